@@ -209,7 +209,9 @@ TEST(RestoreDiskTest, PollsEveryTwoSecondsUntilTheTaskEndsOrTheTimeOut) {
     EXPECT_EQ(qv_test::form_value(requests[0].body, "backupFile"),
               "backup-100-205-20260105-031500.qcow2");
     EXPECT_EQ(qv_test::form_value(requests[0].body, "async"), "1");
-    if (requests.size() > 1) EXPECT_EQ(qv_test::form_value(requests[1].body, "auditId"), "task-42");
+    if (requests.size() > 1) {
+      EXPECT_EQ(qv_test::form_value(requests[1].body, "auditId"), "task-42");
+    }
   }
 }
 

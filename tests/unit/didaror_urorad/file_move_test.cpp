@@ -76,7 +76,9 @@ TEST_F(FileMoveTest, FailuresKeepTheSourceAndLeaveNothingAtTheTarget) {
       EXPECT_FALSE(ok);
       EXPECT_FALSE(error.empty());
       EXPECT_EQ(fs::exists(dir_ / "src"), c.source_exists);
-      if (c.target_dir_exists) EXPECT_TRUE(fs::is_empty(dir_ / "out"));
+      if (c.target_dir_exists) {
+        EXPECT_TRUE(fs::is_empty(dir_ / "out"));
+      }
     }
   }
 }

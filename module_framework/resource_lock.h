@@ -1,0 +1,52 @@
+// The system-wide lock of one resource: a named mutex of Boost.Interprocess (a
+// POSIX named semaphore on Linux) whose existence is the lock. The name is
+// "Qorvane_MOD_mutex_" + the program's file name + "_" + a keyed digest of
+// the locked value, so that every module process with the same file name
+// finds the lock of a resource by its name.
+//
+// Thread-safety: a qv_module_mutex belongs to the thread that made it; the
+// lock itself is between processes (exclusive creation of the name is the
+// atomic step).
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include <boost/interprocess/sync/named_mutex.hpp>
+
+class qv_module_mutex {
+ public:
+  // Creates the named mutex `name` exclusively. Never throws: when the name
+  // exists already, or the creation fails otherwise, a line goes to standard
+  // error and is_created() stays false.
+  explicit qv_module_mutex(std::string name);
+  qv_module_mutex(const qv_module_mutex&) = delete;
+  qv_module_mutex& operator=(const qv_module_mutex&) = delete;
+  // Removes the name when this object created it; otherwise removes nothing,
+  // so a refused process never deletes another process's lock.
+  ~qv_module_mutex();
+
+  // True when this object created the named mutex.
+  bool is_created();
+  // The named mutex; empty when the creation failed.
+  std::shared_ptr<boost::interprocess::named_mutex> get();
+
+ private:
+  std::shared_ptr<boost::interprocess::named_mutex> named_mutex_;
+  bool created_ = false;
+  std::string mutex_name_;
+};
+
+namespace qv_resource_lock {
+
+// The first 8 bytes of `digest`, each as a lower-case hexadecimal number
+// without leading zero (one digit below 16), joined without separator.
+std::string digest_text(const std::array<unsigned char, 32>& digest);
+
+// "Qorvane_MOD_mutex_" + last path component of `program_name` + "_" +
+// digest_text(HMAC-SHA-256 of `value` keyed with `identifier_key`).
+std::string lock_name(const std::string& program_name, const std::string& identifier_key,
+                      const std::string& value);
+
+}  // namespace qv_resource_lock

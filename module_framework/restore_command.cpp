@@ -1,0 +1,7 @@
+#include "module_framework/module_universal.h"
+
+// Placeholder: filled in with the qvfd restore.
+bool QvModuleUniversal::apply_replica() { return false; }
+
+// Placeholder: filled in with the qvfd restore.
+void QvModuleUniversal::close_restore() {}

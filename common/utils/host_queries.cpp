@@ -88,7 +88,7 @@ bool get_hw_platform(std::string& output) {
   if (execute_command(command, output) == 0) return true;
   QvLogStream(QvLogLvl::Error) << kGetHwPlatformSignature
                                << ": the following command produced an error: " << command << "\n";
-  QvLogStream(QvLogLvl::Error) << "command output: " << output << "\n";
+  QvLogStream(QvLogLvl::Error) << "command output: " << output << std::endl;
   return false;
 }
 

@@ -40,3 +40,11 @@ std::string from_hex(const std::string& hex) {
 }
 
 }  // namespace qv_test
+
+// The GOST provider registers key methods when it is loaded and never frees
+// them; in a sanitizer build that one-off allocation is not ours to report.
+// The provider is built without frame pointers, so the suppression can only
+// see it with the slow unwinder.
+extern "C" const char* __lsan_default_suppressions() { return "leak:gostprov.so\n"; }
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }

@@ -20,6 +20,19 @@ constexpr int kPasswordMinUpper = 1;
 constexpr int kPasswordMinSpecial = 1;
 constexpr int kPasswordMinDigit = 1;
 
+// libstdc++'s default matcher recurses once per character of the text and
+// overflows the stack on texts of some ten thousand characters. Its
+// polynomial matcher (a libstdc++ extension) reads the same ECMAScript
+// grammar and gives the same answers for expressions without
+// back-references, in bounded stack depth.
+std::regex make_regex(const char* pattern) {
+#if defined(__GLIBCXX__)
+  return std::regex(pattern, std::regex::ECMAScript | std::regex_constants::__polynomial);
+#else
+  return std::regex(pattern);
+#endif
+}
+
 template <typename Pred>
 bool has_byte(const std::string& text, Pred pred) {
   for (const char c : text) {
@@ -50,7 +63,7 @@ bool string_to_uint(const std::string& text, unsigned int& value) {
 bool is_time(const std::string& text) {
   // The library's time parser takes one-digit fields and stops quietly at the
   // end of the text ("12:30"), so the two-digit shape is checked first.
-  const std::regex shape(R"(\s*[0-9]{2}:[0-9]{2}:[0-9]{2})");
+  const std::regex shape = make_regex(R"(\s*[0-9]{2}:[0-9]{2}:[0-9]{2})");
   if (!std::regex_search(text, shape, std::regex_constants::match_continuous)) return false;
   std::tm tm{};
   std::istringstream in(text);
@@ -59,27 +72,27 @@ bool is_time(const std::string& text) {
 }
 
 bool is_hostname(const std::string& text) {
-  const std::regex re(
+  const std::regex re = make_regex(
       R"(^([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\-]{0,61}[a-zA-Z0-9])(\.([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\-]{0,61}[a-zA-Z0-9]))*$)");
   return std::regex_match(text, re);
 }
 
 bool is_email(const std::string& text) {
-  const std::regex re(R"(^[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,6}$)");
+  const std::regex re = make_regex(R"(^[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,6}$)");
   return std::regex_match(text, re);
 }
 
 bool is_https_url_strict(const std::string& text) {
-  const std::regex re(
+  const std::regex re = make_regex(
       R"((https://)?[a-zA-Z0-9@:%._\-\+~#?&//=]{2,256}\.[a-z]{2,6}\b([-a-zA-Z0-9@%._\-\//=]*))");
   return std::regex_match(text, re);
 }
 
 bool is_https_ip_strict(const std::string& text) {
-  const std::regex ipv4(
+  const std::regex ipv4 = make_regex(
       R"(https://(([0-9]|[1-9][0-9]|1[0-9][0-9]|2[0-4][0-9]|25[0-5])\.){3}([0-9]|[1-9][0-9]|1[0-9][0-9]|2[0-4][0-9]|25[0-5]))");
   if (std::regex_match(text, ipv4)) return true;
-  const std::regex ipv6(R"(https://((([0-9a-fA-F]){1,4})\:){7}([0-9a-fA-F]){1,4})");
+  const std::regex ipv6 = make_regex(R"(https://((([0-9a-fA-F]){1,4})\:){7}([0-9a-fA-F]){1,4})");
   return std::regex_match(text, ipv6);
 }
 

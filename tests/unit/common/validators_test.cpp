@@ -149,6 +149,17 @@ TEST(Validators, IsValidUuidChecksFormAndVersion) {
                             {"", false}});
 }
 
+TEST(Validators, LongTextsAreAnsweredWithoutExhaustingTheStack) {
+  std::string labels;
+  for (int i = 0; i < 100000; ++i) labels += "a.";
+  labels += "a";
+  const std::string run(200000, 'a');
+  check_all(is_hostname, {{labels, true}, {labels + ".", false}});
+  check_all(is_email, {{run + "@b.com", true}, {run + "@b", false}});
+  check_all(is_https_url_strict, {{"https://a.com/" + run, true}, {"https://" + run, false}});
+  check_all(is_time, {{"12:00:00" + run, true}, {run, false}});
+}
+
 TEST(Validators, PasswordComplexity) {
   const std::string rule_text =
       "Password minimum length must be no shorter than 12 symbols and must contain at least 1 "

@@ -132,3 +132,38 @@ def sim(tmp_path, sim_seed):
         yield s
     finally:
         s.stop()
+
+
+# ---- module configuration -----------------------------------------------
+
+def write_module_config(root, sim, **overrides):
+    """Writes <root>/etc/qv_module_didaror_urorad.conf (mode 0600) for the simulator `sim`.
+
+    Keys are the configuration file's own; `overrides` replace or add values (a value of
+    None drops the key). Returns the path.
+    """
+    values = {
+        "url": sim.url,
+        "login_url": sim.url,
+        "client_id": sim.client_id,
+        "client_secret": sim.client_secret,
+        "hypervisor_backup_path": sim.hypervisor_backup_path,
+        "local_backup_path": str(sim.local_backup_path),
+        "timeout": "10",
+    }
+    values.update(overrides)
+    path = pathlib.Path(root) / "etc" / "qv_module_didaror_urorad.conf"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        for key, value in values.items():
+            if value is None:
+                continue
+            f.write(f"{key} {value}\n" if value != "" else f"{key}\n")
+    return path
+
+
+def read_log(root):
+    """The module's log file under `root` ('' when absent)."""
+    path = pathlib.Path(root) / "log" / "qv_module_didaror_urorad.log"
+    return path.read_text(errors="replace") if path.exists() else ""

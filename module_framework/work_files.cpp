@@ -1,4 +1,204 @@
+#include <string>
+#include <vector>
+
+#include <boost/algorithm/string/compare.hpp>
+#include <boost/algorithm/string/finder.hpp>
+#include <boost/algorithm/string/iter_find.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include "common/logger/log_stream.h"
+#include "common/utils/command_runner.h"
 #include "module_framework/module_universal.h"
 
-// Placeholder: filled in with the work files.
-int QvModuleUniversal::define_restore_directory() { return 1; }
+namespace fs = boost::filesystem;
+
+namespace {
+
+const char* const kUnpackSnapshotFile = "int QvModuleUniversal::unpack_snapshot_file(const string&)";
+const char* const kPackSnapshotFile = "int QvModuleUniversal::pack_snapshot_file() const";
+const char* const kDefineRestoreDirectory = "virtual int QvModuleUniversal::define_restore_directory()";
+const char* const kReferenceSnapshotDirectoryPath =
+    "std::string QvModuleUniversal::reference_snapshot_directory_path() const";
+
+const char* const kTar = "/bin/tar";
+
+// The last path element of `path`: the text after its last "/".
+std::string last_element(const std::string& path) {
+  const std::string::size_type slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The extension of the last path element: from its last "." to the end, empty
+// when it has none.
+std::string extension_of(const std::string& path) {
+  const std::string name = last_element(path);
+  const std::string::size_type dot = name.rfind('.');
+  return dot == std::string::npos ? std::string() : name.substr(dot);
+}
+
+// The last path element without its extension.
+std::string stem_of(const std::string& path) {
+  const std::string name = last_element(path);
+  const std::string::size_type dot = name.rfind('.');
+  return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+}  // namespace
+
+std::string QvModuleUniversal::archive_filename() const {
+  std::string name = options_.tmp_operation_directory + "/" + options_.archive_name;
+  if (options_.autonomous) name += ".qvfd";
+  return name;
+}
+
+std::string QvModuleUniversal::snapshot_filename() const {
+  return options_.tmp_operation_directory + "/" + options_.archive_name + ".snap";
+}
+
+std::string QvModuleUniversal::snapshot_directory_path() const {
+  return options_.tmp_operation_directory + "/" + options_.archive_name + ".snap_dir";
+}
+
+std::string QvModuleUniversal::leveldb_directory_path() const {
+  return options_.tmp_operation_directory + "/" + options_.archive_name + ".snap_dir/leveldb";
+}
+
+std::string QvModuleUniversal::meta_filename() const {
+  return snapshot_directory_path() + "/" + options_.archive_name + ".meta";
+}
+
+std::string QvModuleUniversal::reference_snapshot_directory_path() const {
+  QvLogStream(QvLogLvl::Debug) << kReferenceSnapshotDirectoryPath << " : "
+                               << reference_snapshot_directory << std::endl;
+  return reference_snapshot_directory;
+}
+
+int QvModuleUniversal::unpack_snapshot_file(const std::string& file) {
+  QvLogStream(QvLogLvl::Debug) << kUnpackSnapshotFile << " : " << "unpacking: " << file << std::endl;
+
+  const std::string extension = extension_of(file);
+  if (extension == ".meta") {
+    options_.resolved_meta_file = file;
+    return 0;
+  }
+  if (extension != ".snap") {
+    QvLogStream(QvLogLvl::Error) << "Invalid snapshot file extension: " << '"' << file << '"'
+                                 << std::endl;
+    return 12;
+  }
+
+  reference_snapshot_directory =
+      options_.tmp_operation_directory + "/" + stem_of(file) + ".snap_dir";
+  const std::string& directory = reference_snapshot_directory;
+  if (fs::exists(directory)) {
+    QvLogStream(QvLogLvl::Warning) << kUnpackSnapshotFile << ": Removing already existing directory "
+                                   << directory << std::endl;
+    fs::remove_all(directory);
+  }
+  fs::create_directories(directory);
+
+  const std::string command = std::string(kTar) + " xzf " + qv_utils_common::quote_string(file) +
+                              " -C " + qv_utils_common::quote_string(directory);
+  std::string output;
+  const int result = qv_utils_common::execute_command(command, output);
+  if (result != 0) {
+    QvLogStream(QvLogLvl::Error) << kUnpackSnapshotFile << ": command: '" << command
+                                 << "' returned code: " << result << " result: " << output
+                                 << std::endl;
+    return 12;
+  }
+
+  if (!options_.autonomous) {
+    QvLogStream(QvLogLvl::Info) << "Removing obsolete snapshot file: " << file << std::endl;
+    try {
+      fs::remove(file);
+    } catch (const fs::filesystem_error& e) {
+      QvLogStream(QvLogLvl::Error) << kUnpackSnapshotFile << ": filesystem error: " << e.what()
+                                   << std::endl;
+      return 12;
+    }
+  }
+
+  for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+    const std::string name = entry.path().filename().string();
+    if (extension_of(name) == ".meta") {
+      options_.resolved_meta_file = directory + "/" + name;
+      return 0;
+    }
+  }
+  QvLogStream(QvLogLvl::Debug) << kUnpackSnapshotFile << ": command: '" << command
+                               << "' returned code: " << 0 << " result: " << output << std::endl;
+  QvLogStream(QvLogLvl::Error) << kUnpackSnapshotFile << "Snapshot doesn't contain any metafile!"
+                               << std::endl;
+  return 12;
+}
+
+int QvModuleUniversal::pack_snapshot_file() const {
+  // The runner joins only the last command's error output; the cd's message
+  // is joined here, so that a failure of either step is reported.
+  const std::string command = "cd " + qv_utils_common::quote_string(snapshot_directory_path()) +
+                              " 2>&1 && " + kTar + " czf " +
+                              qv_utils_common::quote_string(snapshot_filename()) + " .";
+  std::string output;
+  const int result = qv_utils_common::execute_command(command, output);
+  if (result == 0) return 0;
+  QvLogStream(QvLogLvl::Debug) << kPackSnapshotFile << ": command: '" << command
+                               << "' returned code: " << result << " result: " << output
+                               << std::endl;
+  QvLogStream(QvLogLvl::Error) << "Unable to pack snapshot file: " << output << std::endl;
+  return 12;
+}
+
+int QvModuleUniversal::define_restore_directory() {
+  try {
+    std::string& directory = options_.tmp_operation_directory;
+    if (!options_.archive_to_patch.empty()) {
+      if (options_.archive_to_patch.find('/') != std::string::npos) {
+        // The restore directory must stay inside the work directory: it is
+        // removed with everything in it after the restore.
+        QvLogStream(QvLogLvl::Error) << kDefineRestoreDirectory
+                                     << ": archive to patch is not a plain name: "
+                                     << options_.archive_to_patch << std::endl;
+        return 1;
+      }
+      directory += "/" + options_.archive_to_patch + ".rest";
+      if (!fs::exists(directory)) {
+        QvLogStream(QvLogLvl::Error) << kDefineRestoreDirectory
+                                     << ": catalog 'archive to patch' doesn't exist: " << directory
+                                     << std::endl;
+        return 1;
+      }
+      restore_directory_defined = true;
+      return 0;
+    }
+
+    std::string name;
+    if (!options_.autonomous) {
+      name = options_.record_id;
+      if (name.find('/') != std::string::npos) {
+        QvLogStream(QvLogLvl::Error) << kDefineRestoreDirectory
+                                     << ": record ID is not a plain name: " << name << std::endl;
+        return 1;
+      }
+    } else {
+      // The record names the local archive file, e.g. /arch/vm_full_x1.qvfd:
+      // the restore directory is named after the part behind "_full_".
+      const std::string stem = stem_of(options_.record_id);
+      std::vector<std::string> pieces;
+      boost::algorithm::iter_split(pieces, stem,
+                                   boost::algorithm::first_finder("_full_", boost::algorithm::is_iequal()));
+      name = pieces.size() < 2 ? stem : pieces[1];
+    }
+    directory += "/" + name + ".rest";
+    if (!fs::exists(directory)) fs::create_directories(directory);
+    restore_directory_defined = true;
+    return 0;
+  } catch (const fs::filesystem_error& e) {
+    QvLogStream(QvLogLvl::Error) << kDefineRestoreDirectory << ": filesystem error: " << e.what()
+                                 << std::endl;
+  } catch (const std::exception& e) {
+    QvLogStream(QvLogLvl::Error) << kDefineRestoreDirectory << ": exception: " << e.what()
+                                 << std::endl;
+  }
+  return 1;
+}

@@ -1,6 +1,7 @@
 // Settings of the Didaror Urorad module: the module configuration record
 // `de_conf` (read from the module configuration file, partly overridden by the
-// task's module parameters) and the module settings `de_module_conf`.
+// task's module parameters), the module settings `de_module_conf`, and one VM
+// as the platform lists it (`didaror_urorad_vm_info`).
 //
 // Plain value types: copy them freely. Every REST client holds its own copy of
 // `de_conf`, taken when the client is made. Nothing here is validated; a value
@@ -9,6 +10,7 @@
 // Thread-safety: none of its own; a record belongs to the thread that holds it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // Fallback minutes to wait for one disk export or one disk restore.
@@ -35,4 +37,13 @@ struct de_conf {
 struct de_module_conf {
   // Restore the disks into the VM that was backed up instead of a new VM.
   bool restore_to_original_vm = false;
+};
+
+// One virtual machine as the platform's VM list gives it.
+struct didaror_urorad_vm_info {
+  std::int64_t id = 0;         // "id"
+  std::int64_t accountId = 0;  // "accountId"
+  std::int64_t rgId = 0;       // "rgId": the VM's resource group
+  std::string name;            // "name"
+  std::string desc;            // "desc"
 };

@@ -58,3 +58,112 @@ def run_module(root, *args, timeout=120, env=None, **kwargs):
         e.update(env)
     return subprocess.run([str(MODULE_BIN), *map(str, args)], env=e, capture_output=True,
                           text=True, timeout=timeout, **kwargs)
+
+
+# ---- platform simulator -------------------------------------------------
+
+import itertools  # noqa: E402
+
+from platform_sim import PlatformSim  # noqa: E402
+
+SIM_CLIENT_ID = "qv-backup-client"
+SIM_HYPERVISOR_BACKUP_PATH = "/srv/didaror/backups"
+SIM_BOOT_PATTERN = "BOOT-DISK-BLOCK-"
+SIM_DATA_PATTERN = "DATA-DISK-BLOCK-"
+_sim_ids = itertools.count(1)
+
+
+def unique_vm_id():
+    """A VM id no other running test process uses (the resource lock is system-wide)."""
+    return os.getpid() * 1000 + next(_sim_ids) % 1000
+
+
+def default_sim_seed(local_backup_dir, vm_id=None):
+    """One started VM "web" with a boot disk (type B, 1 MiB of SIM_BOOT_PATTERN) and a data
+    disk (type D, 2 MiB of SIM_DATA_PATTERN) on one network; exports land in local_backup_dir."""
+    vm_id = vm_id if vm_id is not None else unique_vm_id()
+    return {
+        "clients": [{"clientId": SIM_CLIENT_ID, "clientSecret": secrets.token_urlsafe(24)}],
+        "pollsToComplete": 0,
+        "sizeUnit": 1024 * 1024,
+        "backupPathMap": {SIM_HYPERVISOR_BACKUP_PATH: str(local_backup_dir)},
+        "networks": [{"id": 31, "type": "VINS", "name": "backup-net"}],
+        "vms": [{
+            "id": vm_id, "name": "web", "desc": "web server", "accountId": 3, "rgId": 7, "gid": 1,
+            "cpus": 2, "ram": 2048, "techStatus": "STARTED",
+            "interfaces": [{"netType": "VINS", "netId": 31}],
+            "disks": [
+                {"id": 501, "name": "boot", "type": "B", "sizeMax": 1, "sepId": 1, "pool": "data01",
+                 "pattern": SIM_BOOT_PATTERN},
+                {"id": 502, "name": "data", "type": "D", "sizeMax": 2, "sepId": 1, "pool": "data01",
+                 "pattern": SIM_DATA_PATTERN},
+            ],
+        }],
+    }
+
+
+@pytest.fixture
+def sim_seed(tmp_path):
+    """The seed of the `sim` fixture; override it in a test module for another platform."""
+    backup_dir = tmp_path / "shared-backup"
+    backup_dir.mkdir(exist_ok=True)
+    return default_sim_seed(backup_dir)
+
+
+@pytest.fixture
+def sim(tmp_path, sim_seed):
+    """A running platform simulator over plain HTTP for this test only.
+
+    Besides the PlatformSim interface it carries: vm_id, boot_disk_id, data_disk_id,
+    network_id, client_id, client_secret, hypervisor_backup_path, local_backup_path.
+    """
+    s = PlatformSim(sim_seed, tmp_path / "sim").start()
+    vm = sim_seed["vms"][0] if sim_seed.get("vms") else None
+    s.vm_id = vm["id"] if vm else None
+    disks = vm["disks"] if vm else []
+    s.boot_disk_id = next((d["id"] for d in disks if d["type"] == "B"), None)
+    s.data_disk_id = next((d["id"] for d in disks if d["type"] != "B"), None)
+    s.network_id = sim_seed["networks"][0]["id"] if sim_seed.get("networks") else None
+    s.client_id = sim_seed["clients"][0]["clientId"]
+    s.client_secret = sim_seed["clients"][0]["clientSecret"]
+    hv, local = next(iter(sim_seed["backupPathMap"].items()))
+    s.hypervisor_backup_path, s.local_backup_path = hv, pathlib.Path(local)
+    try:
+        yield s
+    finally:
+        s.stop()
+
+
+# ---- module configuration -----------------------------------------------
+
+def write_module_config(root, sim, **overrides):
+    """Writes <root>/etc/qv_module_didaror_urorad.conf (mode 0600) for the simulator `sim`.
+
+    Keys are the configuration file's own; `overrides` replace or add values (a value of
+    None drops the key). Returns the path.
+    """
+    values = {
+        "url": sim.url,
+        "login_url": sim.url,
+        "client_id": sim.client_id,
+        "client_secret": sim.client_secret,
+        "hypervisor_backup_path": sim.hypervisor_backup_path,
+        "local_backup_path": str(sim.local_backup_path),
+        "timeout": "10",
+    }
+    values.update(overrides)
+    path = pathlib.Path(root) / "etc" / "qv_module_didaror_urorad.conf"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        for key, value in values.items():
+            if value is None:
+                continue
+            f.write(f"{key} {value}\n" if value != "" else f"{key}\n")
+    return path
+
+
+def read_log(root):
+    """The module's log file under `root` ('' when absent)."""
+    path = pathlib.Path(root) / "log" / "qv_module_didaror_urorad.log"
+    return path.read_text(errors="replace") if path.exists() else ""

@@ -1,4 +1,5 @@
 #include "common/logger/log_destinations.h"
+#include "tests/unit/common/log_line_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,6 @@
 #include <csignal>
 #include <ctime>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -62,11 +62,8 @@ TEST_F(FileLoggerTest, CreatesAppendsAndPrefixesEachLineUnchanged) {
   EXPECT_EQ(logger->write_log("Error: no line end"), 0);
   EXPECT_EQ(logger->write_log(" then more\n"), 0);
 
-  const std::string content = read_file(log_);
-  const std::regex whole(
-      R"(\[[-0-9]{10} [:0-9]{8}\] Info: first\n)"
-      R"(\[[-0-9]{10} [:0-9]{8}\] Error: no line end\[[-0-9]{10} [:0-9]{8}\]  then more\n)");
-  EXPECT_TRUE(std::regex_match(content, whole)) << content;
+  EXPECT_EQ(qv_test::mask_stamps(read_file(log_)),
+            "[T] Info: first\n[T] Error: no line end[T]  then more\n");
 }
 
 TEST_F(FileLoggerTest, RotatesOnlyWhenLargerThanOneMillionBytes) {
@@ -95,7 +92,7 @@ TEST_F(FileLoggerTest, RotatesOnlyWhenLargerThanOneMillionBytes) {
     }
     EXPECT_TRUE(expected.count(rotated[0])) << rotated[0];
     EXPECT_EQ(fs::file_size(rotated[0]), c.size);
-    EXPECT_TRUE(std::regex_match(read_file(log_), std::regex(R"(\[[^\]]+\] Info: line\n)")));
+    EXPECT_EQ(qv_test::mask_stamps(read_file(log_)), "[T] Info: line\n");
     fs::remove(rotated[0]);
   }
 }
@@ -159,10 +156,12 @@ TEST_F(FileLoggerTest, ConcurrentWritersProduceWholeLines) {
   std::ifstream in(log_);
   std::string line;
   int count = 0;
-  const std::regex whole(R"(\[[-0-9]{10} [:0-9]{8}\] T[0-3]p{200})");
   while (std::getline(in, line)) {
     ++count;
-    ASSERT_TRUE(std::regex_match(line, whole)) << line;
+    const std::string masked = qv_test::mask_stamps(line);
+    ASSERT_EQ(masked.size(), 4 + 2 + payload.size()) << line;
+    ASSERT_EQ(masked.substr(0, 5), "[T] T") << line;
+    ASSERT_EQ(masked.substr(6), payload) << line;
   }
   EXPECT_EQ(count, 800);
 }

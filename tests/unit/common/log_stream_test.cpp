@@ -1,4 +1,5 @@
 #include "common/logger/log_stream.h"
+#include "tests/unit/common/log_line_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,6 @@
 #include <fstream>
 #include <iomanip>
 #include <memory>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -37,10 +37,9 @@ class Recorder : public QvDestination::QvLogger {
     if (destroyed_ != nullptr) *destroyed_ = true;
   }
   int write_log_impl(const std::string& line) override {
-    static const std::regex prefix(R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] )");
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(line, m, prefix)) << line;
-    journal_->push_back(name_ + "|" + m.suffix().str());
+    const std::string masked = qv_test::mask_stamps(line);
+    EXPECT_EQ(masked.rfind("[T] ", 0), 0u) << line;
+    journal_->push_back(name_ + "|" + masked.substr(masked.rfind("[T] ", 0) == 0 ? 4 : 0));
     return 1;  // a non-zero result must not stop the other destinations
   }
 
@@ -101,9 +100,7 @@ TEST_F(LogStreamTest, WithoutAnyDestinationStandardOutputGetsThePrefixedLine) {
   QvLogStream(QvLogLvl::Error) << "nowhere to go" << std::endl;
   QvLogStream(QvLogLvl::Debug) << "dropped" << std::endl;
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(std::regex_match(
-      out, std::regex(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] Error: nowhere to go\n)")))
-      << out;
+  EXPECT_EQ(qv_test::mask_stamps(out), "[T] Error: nowhere to go\n") << out;
 }
 
 TEST_F(LogStreamTest, FirstMatchingEmptyEntrySelectsTheDefaultList) {
@@ -180,9 +177,9 @@ TEST_F(LogStreamTest, OpenLineContinuesWithTheNextMessagesPrefix) {
 
   std::ifstream in(file, std::ios::binary);
   const std::string content((std::istreambuf_iterator<char>(in)), {});
-  const std::regex line(R"(\[[-0-9]{10} [:0-9]{8}\] Info: open \[[-0-9]{10} [:0-9]{8}\] Warning: closed\n)");
-  EXPECT_TRUE(std::regex_match(content, line)) << content;
-  EXPECT_TRUE(std::regex_match(out, line)) << out;
+  const std::string line = "[T] Info: open [T] Warning: closed\n";
+  EXPECT_EQ(qv_test::mask_stamps(content), line) << content;
+  EXPECT_EQ(qv_test::mask_stamps(out), line) << out;
   boost::filesystem::remove_all(dir);
 }
 

@@ -1,0 +1,7 @@
+#include "didaror_urorad/module_didaror_urorad.h"
+
+#include "common/logger/log_stream.h"
+
+// Placeholder until this operation is written; it never reports success.
+bool QvModuleDidarorUrorad::release_resource_after_backup() { QvLogStream(QvLogLvl::Error) << "The operation is not available yet\n"; return false; }
+

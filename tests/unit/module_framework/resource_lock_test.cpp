@@ -1,0 +1,143 @@
+#include "module_framework/resource_lock.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <boost/interprocess/sync/named_mutex.hpp>
+
+#include "common/utils/hmac_sha256.h"
+#include "tests/unit/module_framework/test_module_helpers.h"
+
+namespace {
+
+namespace bip = boost::interprocess;
+using qv_test::ScopedInstallRoot;
+using qv_test::TestModule;
+
+bool name_exists(const std::string& name) {
+  try {
+    bip::named_mutex probe(bip::open_only, name.c_str());
+    return true;
+  } catch (const bip::interprocess_exception&) {
+    return false;
+  }
+}
+
+// A program name of its own per test run: the lock is system-wide.
+std::string unique_program(const char* tag) {
+  return "/opt/x/qv_lock_test_" + std::string(tag) + "_" + std::to_string(getpid());
+}
+
+TEST(ResourceLock, DigestTextDropsLeadingZeros) {
+  std::array<unsigned char, 32> digest{};
+  const unsigned char first[8] = {0x0a, 0x00, 0xff, 0x10, 0x01, 0xab, 0x0f, 0x80};
+  std::copy(first, first + 8, digest.begin());
+  digest[8] = 0x99;  // beyond the first 8 bytes: not part of the text
+  EXPECT_EQ(qv_resource_lock::digest_text(digest), "a0ff101abf80");
+  EXPECT_EQ(qv_resource_lock::digest_text(std::array<unsigned char, 32>{}), "00000000");
+}
+
+TEST(ResourceLock, NameUsesProgramFileNameAndKeyedDigest) {
+  // RFC 4231 test case 2 digest starts 5b dc c1 46 bf 60 75 4e.
+  EXPECT_EQ(qv_resource_lock::lock_name("/usr/lib/qv/prog", "Jefe", "what do ya want for nothing?"),
+            "Qorvane_MOD_mutex_prog_5bdcc146bf60754e");
+  EXPECT_NE(qv_resource_lock::lock_name("prog", "key-a", "vm-1"),
+            qv_resource_lock::lock_name("prog", "key-b", "vm-1"));
+}
+
+TEST(ResourceLock, SecondProcessIsRefusedAndFirstKeepsItsLock) {
+  ScopedInstallRoot root;
+  const std::string program = unique_program("excl");
+  const std::string name = qv_resource_lock::lock_name(program, root.identifier_key(), "vm-42");
+  ASSERT_FALSE(name_exists(name));
+  {
+    TestModule first;
+    first.options_.program_name = program;
+    ASSERT_TRUE(first.lock_resource_handling("vm-42"));
+    ASSERT_TRUE(name_exists(name));
+
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      int code = 0;
+      {
+        TestModule second;
+        second.options_.program_name = program;
+        if (second.lock_resource_handling("vm-42")) code |= 1;  // must be refused
+        TestModule other_program;
+        other_program.options_.program_name = program + "_other";
+        if (!other_program.lock_resource_handling("vm-42")) code |= 2;  // other name: no exclusion
+      }  // both objects are dropped here, the refused one must not remove the lock
+      _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(name_exists(name)) << "the refused process removed the lock";
+
+    TestModule third;
+    third.options_.program_name = program;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(third.lock_resource_handling("vm-42"));
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(err.rfind("pg_mutex: can't create mutex: ", 0), 0u) << err;
+    EXPECT_NE(out.find("Info: Can't run more than one task on the resource: 'vm-42' at the same "
+                       "time\n"),
+              std::string::npos)
+        << out;
+  }
+  EXPECT_FALSE(name_exists(name)) << "the lock survived the normal end";
+}
+
+TEST(ResourceLock, UnlockRemovesTheName) {
+  ScopedInstallRoot root;
+  TestModule m;
+  m.options_.program_name = unique_program("unlock");
+  const std::string name =
+      qv_resource_lock::lock_name(m.options_.program_name, root.identifier_key(), "rec-7");
+  ASSERT_TRUE(m.lock_resource_handling("rec-7"));
+  EXPECT_TRUE(name_exists(name));
+  m.unlock_resource_handling();
+  EXPECT_FALSE(name_exists(name));
+  m.unlock_resource_handling();  // nothing held: nothing happens
+}
+
+TEST(ResourceLock, MissingOrMalformedIdentifierSettingsRefuseTheLock) {
+  const struct {
+    const char* config;  // nullptr: no file at all
+    const char* named_key;
+  } cases[] = {
+      {nullptr, "config.file"},
+      {"identifier_iv abcdefghijklmno\n", "identifier_key"},
+      {"identifier_key 12345\nidentifier_iv abcdefghijklmno\n", "identifier_key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config ? c.config : "(no file)");
+    ScopedInstallRoot root;
+    if (c.config) {
+      root.write_main_config(c.config);
+    } else {
+      std::remove(root.main_config_file().c_str());
+    }
+    TestModule m;
+    m.options_.program_name = unique_program("nokey");
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(m.lock_resource_handling("vm-1"));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Error: bool QvModuleUniversal::lock_resource_handling(const string&): "),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(root.main_config_file()), std::string::npos) << out;
+    EXPECT_NE(out.find(c.named_key), std::string::npos) << out;
+    EXPECT_FALSE(m.resource_mutex);
+  }
+}
+
+}  // namespace

@@ -10,10 +10,8 @@ import uuid
 
 import pytest
 
-from conftest import (MODULE_BIN, SIM_BOOT_PATTERN, default_sim_seed, read_log, run_module,
+from conftest import (SIM_BOOT_PATTERN, default_sim_seed, read_log, run_module,
                       unique_vm_id, write_module_config)
-
-pytestmark = pytest.mark.skipif(not MODULE_BIN.exists(), reason="module binary not built")
 
 MEDIA = "media-e2e"
 CLOUDBROKER = "/restmachine/cloudbroker"
@@ -114,7 +112,7 @@ def test_restore_into_new_vm_takes_the_next_free_name_and_rebuilds_the_vm(setup)
     assert ops.index("/kvmx86/createBlank") < ops.index("/disks/create")
     assert max(i for i, op in enumerate(ops) if op == "/compute/diskAttach") < ops.index(
         "/backup/restoreDiskFromBackup")
-    restored = [int(r["fields"]["diskId"]) for r in calls(sim, "/backup/restoreDiskFromBackup")]
+    restored = [int(dict(r["fields"])["diskId"]) for r in calls(sim, "/backup/restoreDiskFromBackup")]
     assert restored == [disks[1]["id"], disks[2]["id"], disks[0]["id"]]
     assert shared_files(sim) == []
     assert not any(rest.iterdir()), "restore directory left behind"
@@ -150,7 +148,7 @@ def test_restore_to_original_vm_in_capitals_goes_to_a_new_vm(setup):
     assert result.returncode == 0, result.stdout + read_log(root)
     vm_by_name(sim, "web_1")
     assert vm_by_name(sim, "web")["techStatus"] == "STARTED"
-    assert all(int(r["fields"]["computeId"]) != sim.vm_id for r in calls(sim, "/compute/stop"))
+    assert all(int(dict(r["fields"])["computeId"]) != sim.vm_id for r in calls(sim, "/compute/stop"))
 
 
 def test_failing_disk_restore_empties_the_shared_directory_and_exits_7(setup):
@@ -208,9 +206,9 @@ def test_restore_into_original_vm_stops_it_and_restores_in_ascending_id_order(se
     assert result.returncode == 0, result.stdout + read_log(root)
     assert {d: disk_hash(sim, d) for d in disks} == wanted
     stops = calls(sim, "/compute/stop")
-    assert [int(r["fields"]["computeId"]) for r in stops] == ([sim.vm_id] if state == "STARTED" else [])
+    assert [int(dict(r["fields"])["computeId"]) for r in stops] == ([sim.vm_id] if state == "STARTED" else [])
     assert vm_by_name(sim, "web")["techStatus"] == "STOPPED"
-    restored = [int(r["fields"]["diskId"]) for r in calls(sim, "/backup/restoreDiskFromBackup")]
+    restored = [int(dict(r["fields"])["diskId"]) for r in calls(sim, "/backup/restoreDiskFromBackup")]
     assert restored == [510, 511, 512]
     assert calls(sim, "/kvmx86/createBlank") == []
     assert shared_files(sim) == []

@@ -12,6 +12,7 @@
 #include "common/utils/command_runner.h"
 #include "common/utils/install_root.h"
 #include "module_framework/module_universal.h"
+#include "module_framework/qvfd_runner.h"
 
 namespace fs = boost::filesystem;
 using qv_utils_common::execute_command;
@@ -127,7 +128,7 @@ bool QvModuleUniversal::make_backup_remotely() {
 
   QvLogStream(QvLogLvl::Info) << "Creating directories on remote host: " << host << std::endl;
   if (!run_step(on_remote(ssh_prefix, "mkdir -p " + quote_string(snapshot_directory) + " " +
-                                          qv_install_root::tasks_directory()),
+                                          qv_qvfd_command::fixed_path_word(qv_install_root::tasks_directory())),
                 false)) {
     return false;
   }

@@ -12,9 +12,11 @@
 #include "common/utils/command_runner.h"
 #include "common/utils/install_root.h"
 #include "module_framework/module_universal.h"
+#include "module_framework/qvfd_runner.h"
 
 namespace fs = boost::filesystem;
 using qv_utils_common::execute_command;
+using qv_qvfd_command::fixed_path_word;
 using qv_utils_common::quote_string;
 
 namespace {
@@ -86,7 +88,7 @@ bool QvModuleUniversal::append_some_special() {
       slash == std::string::npos ? std::string() : archive.substr(0, slash);
 
   std::string command = "cd " + quote_string(archive_directory) + " && " +
-                        qv_install_root::qvfd_binary() + " -a " + quote_string(qvd_hash_algorithm) +
+                        fixed_path_word(qv_install_root::qvfd_binary()) + " -a " + quote_string(qvd_hash_algorithm) +
                         (qvd_hash_length == 256 ? " -2 " : " -5 ") + " -b " +
                         std::to_string(qvd_block_size);
   if (!options_.autonomous) {
@@ -99,8 +101,8 @@ bool QvModuleUniversal::append_some_special() {
   }
   if (options_.dgst) {
     command += " -g " + quote_string(archive_sign_filename()) + " --passin " +
-               qv_install_root::keys_directory() + "master-key" + " --sign " +
-               qv_install_root::keys_directory() + "secret-key.pem";
+               fixed_path_word(qv_install_root::keys_directory() + "master-key") + " --sign " +
+               fixed_path_word(qv_install_root::keys_directory() + "secret-key.pem");
   }
   if (options_.parallelism != 1) command += " -p " + std::to_string(options_.parallelism);
   if (options_.crypto != "nocrypt") {

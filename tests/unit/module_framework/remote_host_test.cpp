@@ -172,7 +172,7 @@ class RemoteHostTest : public testing::Test {
                    "StrictModes no\n"
                    "UsePAM no\n"
                    "AcceptEnv QVFD_FAKE_FAIL\n"
-                   "LogLevel ERROR\n"
+                   "LogLevel FATAL\n"
                    "Subsystem sftp /usr/lib/openssh/sftp-server\n");
 
     const std::string host_key = read_file(ssh + "/host_key.pub");
@@ -192,10 +192,13 @@ class RemoteHostTest : public testing::Test {
     write_file(ssh + "/group", "root:x:0:\n");
 
     // The remote side gets fresh file systems over the work area and the
-    // installation's var/, and a /run of its own for sshd's privilege
-    // separation directory.
+    // installation's var/, a /run of its own for sshd's privilege separation
+    // directory, and an empty home for the login user (so that no start-up
+    // file of this machine's shell runs with every remote command).
     const std::string script =
         "mount --make-rprivate / && mount -t tmpfs tmpfs /run && mkdir -m 755 /run/sshd && "
+        "h=$(getent passwd \"$(id -un)\" | cut -d: -f6) && "
+        "{ [ ! -d \"$h\" ] || mount -t tmpfs tmpfs \"$h\"; } && "
         "mount -t tmpfs tmpfs \"$1\" && mount -t tmpfs tmpfs \"$2\" && " +
         std::string(remote_work_directory ? "mkdir \"$1/work\" && " : "") +
         "exec /usr/sbin/sshd -D -e -f \"$3\"";

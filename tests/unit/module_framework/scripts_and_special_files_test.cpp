@@ -205,7 +205,7 @@ TEST_F(AppendSomeSpecialTest, RewritesTheListFileAndBuildsTheAddCommand) {
     // qvfd ran in the archive's directory and got each value as one argument.
     const std::string argv = read_file(argv_file_);
     EXPECT_EQ(argv.rfind(dir + "\n", 0), 0u) << argv;
-    EXPECT_NE(argv.find("\narch'1\n"), std::string::npos) << argv;
+    EXPECT_NE(argv.find("\n" + list + "\n"), std::string::npos) << argv;
   }
 }
 

@@ -3,10 +3,9 @@
 // back into the local snapshot directory and the copies are removed.
 
 #include <atomic>
-#include <string>
-
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
+#include <string>
 
 #include "common/logger/log_stream.h"
 #include "common/utils/command_runner.h"
@@ -61,9 +60,9 @@ bool QvModuleUniversal::make_backup_remotely() {
   qvfd_command += " -m " + quote_string(meta_file);
 
   if (options_.dgst) {
-    QvLogStream(QvLogLvl::Error) << kMakeBackupRemotely
-                                 << ": Digital signature is not supported for remote backup qvfd mode"
-                                 << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << kMakeBackupRemotely << ": Digital signature is not supported for remote backup qvfd mode"
+        << std::endl;
     return false;
   }
 
@@ -76,16 +75,17 @@ bool QvModuleUniversal::make_backup_remotely() {
   }
 
   if (options_.crypto != "nocrypt") {
-    QvLogStream(QvLogLvl::Error) << kMakeBackupRemotely
-                                 << ": Encrytping signature is not supported for remote backup qvfd mode"
-                                 << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << kMakeBackupRemotely
+        << ": Encrytping signature is not supported for remote backup qvfd mode" << std::endl;
     return false;
   }
 
   qvfd_command += " 2>&1";
 
-  const std::string ssh_prefix = std::string(kSsh) + " -q -l " + quote_string(options_.remote_user) +
-                                 " " + quote_string(host) + " ";
+  const std::string ssh_prefix = std::string(kSsh) + " -q -l " +
+                                 quote_string(options_.remote_user) + " " + quote_string(host) +
+                                 " ";
   const auto scp_target = [&](const std::string& path) {
     return quote_string(options_.remote_user + "@" + host + ":" + path);
   };
@@ -94,8 +94,9 @@ bool QvModuleUniversal::make_backup_remotely() {
   // what all the commands before it said.
   std::string output;
   const auto command_error = [&](const std::string& command) {
-    return std::string(kMakeBackupRemotely) + ": the following command produced an error: " +
-           command + "\n" + "command output: " + output;
+    return std::string(kMakeBackupRemotely) +
+           ": the following command produced an error: " + command + "\n" +
+           "command output: " + output;
   };
   // Runs `command`; on failure logs the command error (followed by `detail`),
   // cleans up the remote host when `cleanup` and returns false.
@@ -119,7 +120,8 @@ bool QvModuleUniversal::make_backup_remotely() {
   }
 
   const std::string& work_directory = options_.tmp_operation_directory;
-  if (execute_command(on_remote(ssh_prefix, "test -d " + quote_string(work_directory)), output) != 0) {
+  if (execute_command(on_remote(ssh_prefix, "test -d " + quote_string(work_directory)), output) !=
+      0) {
     QvLogStream(QvLogLvl::Error) << kMakeBackupRemotely << "command output: " << output << "\n"
                                  << "folder: " << work_directory
                                  << " does not exist on remote host: " << host << std::endl;
@@ -127,8 +129,9 @@ bool QvModuleUniversal::make_backup_remotely() {
   }
 
   QvLogStream(QvLogLvl::Info) << "Creating directories on remote host: " << host << std::endl;
-  if (!run_step(on_remote(ssh_prefix, "mkdir -p " + quote_string(snapshot_directory) + " " +
-                                          qv_qvfd_command::fixed_path_word(qv_install_root::tasks_directory())),
+  if (!run_step(on_remote(ssh_prefix,
+                          "mkdir -p " + quote_string(snapshot_directory) + " " +
+                              qv_qvfd_command::fixed_path_word(qv_install_root::tasks_directory())),
                 false)) {
     return false;
   }
@@ -162,7 +165,9 @@ bool QvModuleUniversal::make_backup_remotely() {
   std::atomic<pid_t> remote_pid{0};
   if (!run_qvfd_command(remote_qvfd, qvfd_output, remote_pid, progress)) {
     QvLogStream(QvLogLvl::Error) << kMakeBackupRemotely << ": remote QVFD command " << remote_qvfd
-                                 << "\n" << " produced an error, " << "qvfd out: " << qvfd_output;
+                                 << "\n"
+                                 << " produced an error, "
+                                 << "qvfd out: " << qvfd_output;
     cleanup_remote_host(ssh_prefix);
     return false;
   }
@@ -180,8 +185,8 @@ bool QvModuleUniversal::make_backup_remotely() {
   }
 
   if (!cleanup_remote_host(ssh_prefix)) {
-    QvLogStream(QvLogLvl::Warning) << kMakeBackupRemotely << ": unable to cleanup remote host: "
-                                   << host << std::endl;
+    QvLogStream(QvLogLvl::Warning)
+        << kMakeBackupRemotely << ": unable to cleanup remote host: " << host << std::endl;
   }
   backup_succeeded = true;
   return true;
@@ -195,9 +200,9 @@ bool QvModuleUniversal::cleanup_remote_host(const std::string& ssh_prefix) {
   const auto run_step = [&](const std::string& remote_command) {
     const std::string command = on_remote(ssh_prefix, remote_command);
     if (execute_command(command, output) == 0) return;
-    QvLogStream(QvLogLvl::Warning) << kCleanupRemoteHost
-                                   << ": the following command produced an error: " << command
-                                   << "\n" << "command output: " << output << std::endl;
+    QvLogStream(QvLogLvl::Warning)
+        << kCleanupRemoteHost << ": the following command produced an error: " << command << "\n"
+        << "command output: " << output << std::endl;
     result = false;
   };
 
@@ -205,8 +210,8 @@ bool QvModuleUniversal::cleanup_remote_host(const std::string& ssh_prefix) {
   std::string remove = "rm " + quote_string(options_.resource_list_file) + " " +
                        quote_string(get_task_secret()) + " " + quote_string(meta_filename());
   if (!options_.restriction_list_path.empty() && fs::exists(options_.restriction_list_path)) {
-    remove += " " + quote_string(snapshot_directory + "/" +
-                                 last_element(options_.restriction_list_path));
+    remove +=
+        " " + quote_string(snapshot_directory + "/" + last_element(options_.restriction_list_path));
   }
   run_step(remove);
   run_step("rmdir " + quote_string(snapshot_directory));

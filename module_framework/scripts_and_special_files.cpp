@@ -2,11 +2,10 @@
 // system's scripts directory, adding extra files to the current archive with
 // qvfd's add mode, and telling whether a restored file is sparse.
 
+#include <boost/filesystem/operations.hpp>
 #include <cstdio>
 #include <string>
 #include <system_error>
-
-#include <boost/filesystem/operations.hpp>
 
 #include "common/logger/log_stream.h"
 #include "common/utils/command_runner.h"
@@ -15,8 +14,8 @@
 #include "module_framework/qvfd_runner.h"
 
 namespace fs = boost::filesystem;
-using qv_utils_common::execute_command;
 using qv_qvfd_command::fixed_path_word;
+using qv_utils_common::execute_command;
 using qv_utils_common::quote_string;
 
 namespace {
@@ -87,17 +86,18 @@ bool QvModuleUniversal::append_some_special() {
   const std::string archive_directory =
       slash == std::string::npos ? std::string() : archive.substr(0, slash);
 
-  std::string command = "cd " + quote_string(archive_directory) + " && " +
-                        fixed_path_word(qv_install_root::qvfd_binary()) + " -a " + quote_string(qvd_hash_algorithm) +
-                        (qvd_hash_length == 256 ? " -2 " : " -5 ") + " -b " +
-                        std::to_string(qvd_block_size);
+  std::string command =
+      "cd " + quote_string(archive_directory) + " && " +
+      fixed_path_word(qv_install_root::qvfd_binary()) + " -a " + quote_string(qvd_hash_algorithm) +
+      (qvd_hash_length == 256 ? " -2 " : " -5 ") + " -b " + std::to_string(qvd_block_size);
   if (!options_.autonomous) {
     command += " -U " + quote_string(options_.archive_name) + " --add " +
                quote_string(options_.resource_list_file) + " -M " +
                quote_string(options_.media_server) + " -T " + quote_string(options_.task_id) +
                " -s " + quote_string(get_task_secret()) + " -m " + quote_string(meta_filename());
   } else {
-    command += " -u " + quote_string(archive) + " --add " + quote_string(options_.resource_list_file);
+    command +=
+        " -u " + quote_string(archive) + " --add " + quote_string(options_.resource_list_file);
   }
   if (options_.dgst) {
     command += " -g " + quote_string(archive_sign_filename()) + " --passin " +
@@ -123,8 +123,8 @@ bool QvModuleUniversal::append_some_special() {
     command += " --memory-threshold " + std::to_string(options_.memory_threshold);
   }
 
-  QvLogStream(QvLogLvl::Info) << kAppendSomeSpecial << ": " << "Execute command:" << command
-                              << std::endl;
+  QvLogStream(QvLogLvl::Info) << kAppendSomeSpecial << ": "
+                              << "Execute command:" << command << std::endl;
   std::string output;
   if (execute_command(command, output) == 0) return true;
   QvLogStream(QvLogLvl::Error) << "base_backup command: " << command << std::endl;
@@ -136,8 +136,9 @@ int QvModuleUniversal::check_file_to_restore_for_sparse(const std::string& file)
   bool sparse = false;
   std::string error;
   if (!qv_utils_common::is_sparse_file(file, sparse, error)) {
-    QvLogStream(QvLogLvl::Warning) << kCheckFileToRestoreForSparse << ": unable to check sparse status of "
-                                   << quote_string(file) << " file, error: " << error << std::endl;
+    QvLogStream(QvLogLvl::Warning)
+        << kCheckFileToRestoreForSparse << ": unable to check sparse status of "
+        << quote_string(file) << " file, error: " << error << std::endl;
     return 0;
   }
   if (!sparse) return 0;
@@ -147,9 +148,10 @@ int QvModuleUniversal::check_file_to_restore_for_sparse(const std::string& file)
   const fs::space_info space = fs::space(directory, ec);
   std::string free_space = "Unknown";
   if (ec) {
-    QvLogStream(QvLogLvl::Warning) << kCheckFileToRestoreForSparse << ": unable to get space info of "
-                                   << quoted_path(directory) << ", error: " << ec.category().name()
-                                   << ":" << ec.value() << std::endl;
+    QvLogStream(QvLogLvl::Warning)
+        << kCheckFileToRestoreForSparse << ": unable to get space info of "
+        << quoted_path(directory) << ", error: " << ec.category().name() << ":" << ec.value()
+        << std::endl;
   } else if (space.capacity != 0) {
     const float percent =
         static_cast<float>(space.free) / static_cast<float>(space.capacity) * 100.0f;
@@ -157,9 +159,10 @@ int QvModuleUniversal::check_file_to_restore_for_sparse(const std::string& file)
     std::snprintf(text, sizeof text, "%f", static_cast<double>(percent));
     free_space = std::string(text) + "%";
   }
-  QvLogStream(QvLogLvl::Error) << kCheckFileToRestoreForSparse << ": file " << quote_string(file)
-                               << " is a sparse file, i.e. it doesn't contain all the data required for restore."
-                               << " Probably it is not enough free space in a " << quoted_path(directory)
-                               << " folder. Free space is: " << free_space << std::endl;
+  QvLogStream(QvLogLvl::Error)
+      << kCheckFileToRestoreForSparse << ": file " << quote_string(file)
+      << " is a sparse file, i.e. it doesn't contain all the data required for restore."
+      << " Probably it is not enough free space in a " << quoted_path(directory)
+      << " folder. Free space is: " << free_space << std::endl;
   return 7;
 }

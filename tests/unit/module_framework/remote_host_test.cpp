@@ -158,26 +158,28 @@ class RemoteHostTest : public testing::Test {
     fs::copy_file(ssh + "/user_key.pub", ssh + "/authorized_keys");
     port_ = free_loopback_port();
     const int closed_port = free_loopback_port();
-    write_file(ssh + "/sshd_config",
-               "Port " + std::to_string(port_) +
-                   "\n"
-                   "ListenAddress 127.0.0.1\n"
-                   "HostKey " + ssh + "/host_key\n"
-                   "PidFile none\n"
-                   "AuthorizedKeysFile " + ssh + "/authorized_keys\n"
-                   "PubkeyAuthentication yes\n"
-                   "PasswordAuthentication no\n"
-                   "KbdInteractiveAuthentication no\n"
-                   "PermitRootLogin prohibit-password\n"
-                   "StrictModes no\n"
-                   "UsePAM no\n"
-                   "AcceptEnv QVFD_FAKE_FAIL\n"
-                   "LogLevel FATAL\n"
-                   "Subsystem sftp /usr/lib/openssh/sftp-server\n");
+    write_file(ssh + "/sshd_config", "Port " + std::to_string(port_) +
+                                         "\n"
+                                         "ListenAddress 127.0.0.1\n"
+                                         "HostKey " +
+                                         ssh +
+                                         "/host_key\n"
+                                         "PidFile none\n"
+                                         "AuthorizedKeysFile " +
+                                         ssh +
+                                         "/authorized_keys\n"
+                                         "PubkeyAuthentication yes\n"
+                                         "PasswordAuthentication no\n"
+                                         "KbdInteractiveAuthentication no\n"
+                                         "PermitRootLogin prohibit-password\n"
+                                         "StrictModes no\n"
+                                         "UsePAM no\n"
+                                         "AcceptEnv QVFD_FAKE_FAIL\n"
+                                         "LogLevel FATAL\n"
+                                         "Subsystem sftp /usr/lib/openssh/sftp-server\n");
 
     const std::string host_key = read_file(ssh + "/host_key.pub");
-    write_file(ssh + "/known_hosts",
-               "[127.0.0.1]:" + std::to_string(port_) + " " + host_key);
+    write_file(ssh + "/known_hosts", "[127.0.0.1]:" + std::to_string(port_) + " " + host_key);
     write_file(home_ + "/.ssh/config",
                std::string("Host ") + kHostAlias + "\n  HostName 127.0.0.1\n  Port " +
                    std::to_string(port_) + "\n  IdentityFile " + ssh +
@@ -249,10 +251,10 @@ class RemoteHostTest : public testing::Test {
   TestModule module_;
 };
 
-#define START_SSHD_OR_SKIP(...)                                    \
-  do {                                                             \
-    const std::string why = start_sshd(__VA_ARGS__);               \
-    if (!why.empty()) GTEST_SKIP() << "no test sshd: " << why;     \
+#define START_SSHD_OR_SKIP(...)                                \
+  do {                                                         \
+    const std::string why = start_sshd(__VA_ARGS__);           \
+    if (!why.empty()) GTEST_SKIP() << "no test sshd: " << why; \
   } while (0)
 
 TEST_F(RemoteHostTest, BackupRunsRemotelyAndBringsTheMetaFileBack) {
@@ -290,14 +292,13 @@ TEST_F(RemoteHostTest, BackupRunsRemotelyAndBringsTheMetaFileBack) {
   EXPECT_TRUE(fs::exists(module_.options_.resource_list_file));
   EXPECT_EQ(log.find("Warning"), std::string::npos) << log;
   EXPECT_EQ(log.find(" -X "), std::string::npos) << log;
-  for (const char* line :
-       {"Info: Testing connection to remote host: qvtest-remote\n",
-        "Info: Creating directories on remote host: qvtest-remote\n",
-        "Info: Coping files to remote host: qvtest-remote\n",
-        "Info: Starting remote QVFD execution on remote host: qvtest-remote\n",
-        "Info: Remote QVFD execution finished successfully\n",
-        "Info: Coping resulting files from remote host: qvtest-remote\n",
-        "Info: Cleaning remote host\n"}) {
+  for (const char* line : {"Info: Testing connection to remote host: qvtest-remote\n",
+                           "Info: Creating directories on remote host: qvtest-remote\n",
+                           "Info: Coping files to remote host: qvtest-remote\n",
+                           "Info: Starting remote QVFD execution on remote host: qvtest-remote\n",
+                           "Info: Remote QVFD execution finished successfully\n",
+                           "Info: Coping resulting files from remote host: qvtest-remote\n",
+                           "Info: Cleaning remote host\n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
 }
@@ -338,7 +339,8 @@ TEST_F(RemoteHostTest, FailingRemoteQvfdIsCleanedUp) {
   std::string log;
   EXPECT_FALSE(backup(log));
   EXPECT_FALSE(module_.backup_succeeded);
-  const std::string error = std::string("Error: ") + kPrefix + ": remote QVFD command /usr/bin/ssh -q -l 'root' 'qvtest-remote' '";
+  const std::string error = std::string("Error: ") + kPrefix +
+                            ": remote QVFD command /usr/bin/ssh -q -l 'root' 'qvtest-remote' '";
   EXPECT_NE(log.find(error), std::string::npos) << log;
   EXPECT_NE(log.find("\n produced an error, qvfd out: "), std::string::npos) << log;
   EXPECT_NE(log.find("Info: Cleaning remote host\n"), std::string::npos) << log;

@@ -259,7 +259,8 @@ class SparseCheckTest : public testing::Test {
     return path;
   }
 
-  const std::string prefix_ = "int QvModuleUniversal::check_file_to_restore_for_sparse(const string&) const";
+  const std::string prefix_ =
+      "int QvModuleUniversal::check_file_to_restore_for_sparse(const string&) const";
   TempDir dir_;
   TestModule m_;
 };
@@ -275,11 +276,13 @@ TEST_F(SparseCheckTest, WrittenFileIsSilentHoleGivesSevenWithTheFreeSpace) {
   const std::string hole = hole_file();
   EXPECT_EQ(check(hole, log), 7);
   const std::regex expected(
-      "\\] Error: " + std::regex_replace(prefix_ + ": file '" + hole +
-                                             "' is a sparse file, i.e. it doesn't contain all the data "
-                                             "required for restore. Probably it is not enough free "
-                                             "space in a \"" + dir_.path() + "\" folder. Free space is: ",
-                                         std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+      "\\] Error: " +
+      std::regex_replace(prefix_ + ": file '" + hole +
+                             "' is a sparse file, i.e. it doesn't contain all the data "
+                             "required for restore. Probably it is not enough free "
+                             "space in a \"" +
+                             dir_.path() + "\" folder. Free space is: ",
+                         std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
       "[0-9]+\\.[0-9]{6}%\n$");
   EXPECT_TRUE(std::regex_search(log, expected)) << log;
 }

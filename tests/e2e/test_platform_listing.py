@@ -236,6 +236,9 @@ def test_journal_shows_paths_headers_and_encoded_fields(tmp_path, qv_root, seed)
         Platform(sim, qv_root, seed, None).configure()
         r = run_module(qv_root, "-l")
         journal = sim.journal()
+        auth = [v for k, v in journal[-1]["headers"] if k.lower() == "authorization"]
+        assert len(auth) == 1 and auth[0].startswith("bearer ")
+        assert sim.call("/compute/list", token=auth[0][len("bearer "):])[0] == 200, "a token the platform issued"
     assert r.returncode == 0, r.stdout
 
     assert [e["path"] for e in journal] == [TOKEN_PATH, TOKEN_PATH, CLOUDBROKER + "/compute/list"]
@@ -251,8 +254,7 @@ def test_journal_shows_paths_headers_and_encoded_fields(tmp_path, qv_root, seed)
 
     listing = journal[2]
     assert (listing["method"], listing["body"], listing["fields"]) == ("POST", "", [])
-    auth = [v for k, v in listing["headers"] if k.lower() == "authorization"]
-    assert len(auth) == 1 and re.fullmatch(r"bearer \S+", auth[0])
+    assert ["Accept", "application/json"] in listing["headers"]
 
 
 # ---- credentials stay out of the log, standard output and the trace ----------------

@@ -234,8 +234,9 @@ bool QvModuleDidarorUrorad::prepare_resource_before_backup(const bool&) {
             }
             in_base[i] = true;
             QvLogStream(QvLogLvl::Info)
-                << kPrepareResourceBeforeBackup << ": VM: " << base_record.at("vmid").as_string()
-                << " already contains disk: " << base_record.at("diskId").as_string()
+                << kPrepareResourceBeforeBackup << ": VM: "
+                << std::string(base_record.at("vmid").as_string())
+                << " already contains disk: " << std::string(base_record.at("diskId").as_string())
                 << ". Calculation increment\n";
             const std::string source = parse_json_disk_as_local_backup_path(fresh);
             if (source.empty()) {

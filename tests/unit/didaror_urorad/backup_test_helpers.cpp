@@ -1,7 +1,9 @@
 #include "tests/unit/didaror_urorad/backup_test_helpers.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +72,9 @@ Simulator::Simulator(const boost::json::object& seed, const std::string& work_di
   if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
   pid_ = ::fork();
   if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive a crashed test
+    const int log = ::open((work_dir + "/simulator.stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (log >= 0) ::dup2(log, 2);
     ::dup2(out[1], 1);
     ::close(out[0]);
     ::close(out[1]);
@@ -113,7 +118,8 @@ boost::json::value Simulator::control(const std::string& path, const boost::json
 
 std::vector<boost::json::object> Simulator::requests(const std::string& suffix) {
   std::vector<boost::json::object> found;
-  for (const auto& request : control("/journal").at("requests").as_array()) {
+  const boost::json::value journal = control("/journal");
+  for (const auto& request : journal.at("requests").as_array()) {
     const std::string path(request.at("path").as_string());
     if (path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
       found.push_back(request.as_object());

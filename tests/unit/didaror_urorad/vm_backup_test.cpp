@@ -172,7 +172,8 @@ TEST_F(VmBackupTest, ExportTimeOutPollsTwelveTimesPerMinuteThenAsksOnceMore) {
 
   std::map<std::string, int> polls;
   for (const auto& request : sim_->requests("/tasks/get"))
-    ++polls[std::string(request.at("fields").at("auditId").as_string())];
+    for (const auto& field : request.at("fields").as_array())  // [name, value] pairs
+      if (field.at(0) == "auditId") ++polls[std::string(field.at(1).as_string())];
   ASSERT_EQ(polls.size(), 2u);
   std::vector<int> counts;
   for (const auto& [guid, count] : polls) counts.push_back(count);

@@ -136,7 +136,7 @@ bool QvModuleDidarorUrorad::prepare_resource_before_backup(const bool&) {
 
     // ---- Export every disk, one after another ----
     boost::json::array new_disks;
-    const int limit = conf.backup_disk_timeout * 60;
+    const std::int64_t limit = std::int64_t{conf.backup_disk_timeout} * 60;
     for (const boost::json::value& disk : disks->get_array()) {
       if (!disk.is_object()) {
         log_error(": VM's disks array doesn't contain an object\n");
@@ -152,7 +152,7 @@ bool QvModuleDidarorUrorad::prepare_resource_before_backup(const bool&) {
       }
       std::erase(task_guid, '"');
 
-      int waited = 0;
+      std::int64_t waited = 0;
       std::string export_path;
       while (waited < limit) {
         const boost::json::object status = task_status(*api, task_guid);

@@ -15,8 +15,7 @@
 
 #include "common/logger/log_stream.h"
 #include "didaror_urorad/curlapi/curl_api.h"
-#include "didaror_urorad/disk_files_guard.h"
-#include "didaror_urorad/file_move.h"
+#include "didaror_urorad/export_files.h"
 #include "didaror_urorad/module_didaror_urorad.h"
 
 namespace {
@@ -77,18 +76,18 @@ int QvModuleDidarorUrorad::move_backuped_disk_to_local_backup_path(
     file_name = name;
 
     std::string error;
-    if (!shared_dir_move::move_file(source, intermediate, error)) {
+    if (!export_files::move_file(source, intermediate, error)) {
       QvLogStream(QvLogLvl::Error) << kMoveSignature << ": can't move " << source << " onto "
                                    << intermediate << "\n";
       QvLogStream(QvLogLvl::Error) << "Command was: " << "mv " << source << " " << intermediate << "\n";
       QvLogStream(QvLogLvl::Error) << "Command output: " << error << "\n";
       return 1;
     }
-    if (!shared_dir_move::move_file(intermediate, target, error)) {
+    if (!export_files::move_file(intermediate, target, error)) {
       // The image now lies at the intermediate name in the shared directory:
       // list it so that the clean-up removes it as well.
       {
-        DiskFilesGuard guard;
+        export_files::disk_files_guard guard;
         local_disk_files.push_back(intermediate);
       }
       QvLogStream(QvLogLvl::Error) << kMoveSignature << ": can't rename " << intermediate
@@ -98,7 +97,7 @@ int QvModuleDidarorUrorad::move_backuped_disk_to_local_backup_path(
       return 1;
     }
     {
-      DiskFilesGuard guard;
+      export_files::disk_files_guard guard;
       local_disk_files.push_back(target);
     }
     QvLogStream(QvLogLvl::Info) << kMoveSignature << ": created disk: " << name << " stored onto "

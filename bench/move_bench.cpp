@@ -1,9 +1,9 @@
 // Moves one file through the module's own move code and reports what it cost.
 //
-//   bench_move <restore|backup> <source> <target>
+//   bench_move <module> <source> <target>
 //
-// restore: the move of the restore's disk placement (shared_dir_move);
-// backup: the move of the backup's increment rules (export_files).
+// module: the shared-directory move of the module (export_files::move_file),
+// used by the backup's increment rules and the restore's disk placement.
 // Prints "key value" lines: seconds (the move call alone), bytes_copied (the
 // bytes this process wrote during the call, from /proc/self/io: 0 for a
 // rename) and, on failure, error. Exit status 0 on success, 1 when the move
@@ -16,14 +16,7 @@
 #include <iostream>
 #include <string>
 
-#if __has_include("didaror_urorad/file_move.h")
-#include "didaror_urorad/file_move.h"
-#define QV_BENCH_HAVE_RESTORE_MOVE 1
-#endif
-#if __has_include("didaror_urorad/export_files.h")
 #include "didaror_urorad/export_files.h"
-#define QV_BENCH_HAVE_BACKUP_MOVE 1
-#endif
 
 namespace {
 
@@ -43,19 +36,14 @@ std::int64_t written_bytes() {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::cerr << "usage: bench_move <restore|backup> <source> <target>\n";
+    std::cerr << "usage: bench_move module <source> <target>\n";
     return 2;
   }
   const std::string which = argv[1];
   const std::string source = argv[2];
   const std::string target = argv[3];
   bool (*move)(const std::string&, const std::string&, std::string&) = nullptr;
-#ifdef QV_BENCH_HAVE_RESTORE_MOVE
-  if (which == "restore") move = &shared_dir_move::move_file;
-#endif
-#ifdef QV_BENCH_HAVE_BACKUP_MOVE
-  if (which == "backup") move = &export_files::move_file;
-#endif
+  if (which == "module") move = &export_files::move_file;
   if (move == nullptr) {
     std::cout << "unavailable " << which << "\n";
     return 3;

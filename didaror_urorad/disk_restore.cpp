@@ -9,8 +9,11 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/logger/log_stream.h"
@@ -75,20 +78,39 @@ int QvModuleDidarorUrorad::move_backuped_disk_to_local_backup_path(
     const std::string target = shared_dir + "/" + name;
     file_name = name;
 
+    // The list names each destination before the move onto it and drops the
+    // previous name after it, so that a clean-up at any moment (a shutdown
+    // signal between the two moves included) finds the image.
+    const auto list = [this](const std::string& path) {
+      export_files::disk_files_guard guard;
+      local_disk_files.push_back(path);
+    };
+    const auto unlist = [this](const std::string& path) {
+      export_files::disk_files_guard guard;
+      auto it = std::find(local_disk_files.rbegin(), local_disk_files.rend(), path);
+      if (it != local_disk_files.rend()) local_disk_files.erase(std::next(it).base());
+    };
+
     std::string error;
+    list(intermediate);
     if (!export_files::move_file(source, intermediate, error)) {
+      unlist(intermediate);
       QvLogStream(QvLogLvl::Error) << kMoveSignature << ": can't move " << source << " onto "
                                    << intermediate << "\n";
       QvLogStream(QvLogLvl::Error) << "Command was: " << "mv " << source << " " << intermediate << "\n";
       QvLogStream(QvLogLvl::Error) << "Command output: " << error << "\n";
       return 1;
     }
+    list(target);
     if (!export_files::move_file(intermediate, target, error)) {
-      // The image now lies at the intermediate name in the shared directory:
-      // list it so that the clean-up removes it as well.
-      {
-        export_files::disk_files_guard guard;
-        local_disk_files.push_back(intermediate);
+      // The image stays at the intermediate name, which remains listed for
+      // the clean-up; whatever lies at the target is not ours unless the
+      // image went there.
+      std::error_code ec;
+      if (std::filesystem::exists(std::filesystem::symlink_status(intermediate, ec))) {
+        unlist(target);
+      } else {
+        unlist(intermediate);
       }
       QvLogStream(QvLogLvl::Error) << kMoveSignature << ": can't rename " << intermediate
                                    << " onto " << target << "\n";
@@ -96,10 +118,7 @@ int QvModuleDidarorUrorad::move_backuped_disk_to_local_backup_path(
       QvLogStream(QvLogLvl::Error) << "Command output: " << error << "\n";
       return 1;
     }
-    {
-      export_files::disk_files_guard guard;
-      local_disk_files.push_back(target);
-    }
+    unlist(intermediate);
     QvLogStream(QvLogLvl::Info) << kMoveSignature << ": created disk: " << name << " stored onto "
                                 << shared_dir << "\n";
     return 0;

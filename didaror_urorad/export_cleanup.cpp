@@ -72,3 +72,12 @@ int QvModuleDidarorUrorad::clean_after_backup() {
 }
 
 bool QvModuleDidarorUrorad::release_resource_after_backup() { return clean_after_backup() == 0; }
+
+void QvModuleDidarorUrorad::handle_shutdown_signal() {
+  // The images placed for the platform's disk restores belong to this run
+  // only; nothing else would remove them once the process has ended.
+  if (options_.mode == QvModuleMode::Restore || options_.mode == QvModuleMode::ApplyReplica) {
+    clean_up_after_deployment();
+  }
+  QvModuleUniversal::handle_shutdown_signal();
+}

@@ -69,6 +69,10 @@ class QvModuleDidarorUrorad : public QvModuleUniversal {
   void autonomous_options() override;
   void make_archiving() override;
   void list_restore_parameters() override;
+  // The framework's shutdown clean-up; in a restore or an applied replica it
+  // first removes the disk images this run placed in the shared directory.
+  // Runs on the signal thread while the main thread is held.
+  void handle_shutdown_signal() override;
 
   // ---- Platform login and listing ----
   // 0 logged in; 12 failure.

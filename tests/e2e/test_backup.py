@@ -10,18 +10,11 @@ import shutil
 import signal
 import subprocess
 import tarfile
-import time
 
-from conftest import MODULE_BIN, read_log, run_module, write_module_config
+from conftest import MODULE_BIN, read_log, write_module_config
+from module_runs import MEDIA, backup, wait_for
 
-MEDIA = "media1"
 PREFIX = "virtual bool QvModuleDidarorUrorad::prepare_resource_before_backup(const bool&)"
-
-
-def backup(root, sim, work, name, *extra, env=None):
-    work.mkdir(parents=True, exist_ok=True)
-    return run_module(root, *extra, "-b", sim.vm_id, "-d", work, "-n", name, "-m", MEDIA,
-                      "-T", "1", env=env)
 
 
 def restore_archive(root, work, name, target):
@@ -156,16 +149,6 @@ def test_task_ending_in_error_gives_the_task_error_lines_and_exit_6(qv_root, sim
             "powered on, shut down the VM and try the backup again.") in run.stdout
     assert "MAIN ARCHIVE FILENAME:" not in run.stdout
     assert list(sim.local_backup_path.iterdir()) == []
-
-
-def wait_for(predicate, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise AssertionError("condition not reached")
 
 
 def test_sigterm_during_the_export_loop_removes_the_listed_exports(qv_root, sim, tmp_path):

@@ -1,0 +1,114 @@
+"""Runs of the real module binary that a test watches while they go on: start a
+backup or a restore in the background, wait for a phase, signal it, collect its
+end. Shared by the backup, restore and fault-campaign tests.
+"""
+import os
+import pathlib
+import re
+import subprocess
+import time
+
+from conftest import MODULE_BIN, read_log, run_module
+
+MEDIA = "media1"
+
+# Runs the module under strace with every rename of its main thread held for a
+# while, so that a test can act between a file move and what follows it.
+SLOW_RENAME_SECONDS = 1.5
+
+
+def slow_renames(seconds=SLOW_RENAME_SECONDS):
+    calls = "rename,renameat,renameat2"
+    return ["strace", "-o", "/dev/null", "-e", "trace=" + calls,
+            "-e", "inject=%s:delay_enter=%d" % (calls, int(seconds * 1_000_000))]
+
+
+def wait_for(predicate, timeout=30, what="condition"):
+    """Polls `predicate` every 0.05 s; returns its first true value."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(what + " not reached within %ss" % timeout)
+
+
+def backup_args(sim, work, name, *extra):
+    """Command line of a backup of the simulator's VM into `work` under the archive `name`."""
+    return [*extra, "-b", sim.vm_id, "-d", work, "-n", name, "-m", MEDIA, "-T", "1"]
+
+
+def restore_args(work, archive, snapshot, params=""):
+    """Command line of the last restore of `archive` (snapshot `snapshot`) into `work`."""
+    module_params = "last:true" + ("," + params if params else "")
+    return ["-r", archive, "-d", work, "-m", MEDIA, "-T", "r-" + archive, "-M", snapshot,
+            "-e", module_params]
+
+
+def backup(root, sim, work, name, *extra, env=None):
+    """A finished backup run (CompletedProcess); `work` is made when missing."""
+    pathlib.Path(work).mkdir(parents=True, exist_ok=True)
+    return run_module(root, *backup_args(sim, work, name, *extra), env=env)
+
+
+def shared_files(sim):
+    """Every entry of the shared backup directory, hidden ones included."""
+    return sorted(p.name for p in sim.local_backup_path.iterdir())
+
+
+class ModuleRun:
+    """One module process in the background; its standard output (with standard
+    error) goes to a file that the test reads while it runs."""
+
+    def __init__(self, root, args, out_file, env=None, wrapper=()):
+        self.root = pathlib.Path(root)
+        self.out_file = pathlib.Path(out_file)
+        e = dict(os.environ, QORVANE_ROOT=str(root))
+        e.update(env or {})
+        self._out = open(self.out_file, "w")
+        self.proc = subprocess.Popen([*wrapper, str(MODULE_BIN), *map(str, args)], env=e,
+                                     stdout=self._out, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL, start_new_session=True)
+
+    def output(self):
+        return self.out_file.read_text(errors="replace")
+
+    @property
+    def pid(self):
+        """The module's own process id from its "MODULE PID:" line (a wrapper may sit above it)."""
+        m = wait_for(lambda: re.search(r"^MODULE PID:(\d+)$", self.output(), re.M),
+                     what="MODULE PID line")
+        return int(m.group(1))
+
+    def qvfd_pid(self):
+        """qvfd's process id once its pid line has been echoed, else None."""
+        m = re.search(r"^QVFD PID: (\d+)$", self.output(), re.M)
+        return int(m.group(1)) if m else None
+
+    def log_has(self, text):
+        return text in read_log(self.root)
+
+    def signal(self, sig):
+        os.kill(self.pid, sig)
+
+    def finish(self, timeout=60):
+        """Waits for the end; returns (exit status, output). A negative status is a signal."""
+        try:
+            code = self.proc.wait(timeout)
+        finally:
+            if self.proc.poll() is None:
+                os.killpg(self.proc.pid, 9)
+                self.proc.wait()
+            self._out.close()
+        return code, self.output()
+
+
+def process_gone(pid):
+    """True once `pid` has ended (or is a zombie)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+    except FileNotFoundError:
+        return True
+    return stat[stat.rindex(")") + 2] == "Z"

@@ -33,6 +33,10 @@ int QvModuleDidarorUrorad::delete_disks_files_from_shared_dir() {
     // stubborn file does not leave the others in the shared directory.
     for (const std::string& path : local_disk_files) {
       try {
+        // A move across file systems that was cut short (a signal during the
+        // copy) leaves its hidden partial copy beside the listed name.
+        boost::system::error_code ignored;
+        fs::remove(export_files::partial_copy_name(path), ignored);
         if (!fs::remove(path)) {
           QvLogStream(QvLogLvl::Warning) << kDeleteDisksFilesFromSharedDir << ": the file " << path
                                          << " does not exist. Try to remove other disks files\n";

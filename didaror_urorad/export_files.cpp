@@ -72,6 +72,13 @@ bool write_compact_json(const std::string& path, const boost::json::value& value
   return !out.fail();
 }
 
+std::string partial_copy_name(const std::string& target) {
+  const stdfs::path target_path(target);
+  return (target_path.parent_path() /
+          ("." + target_path.filename().string() + ".part-" + std::to_string(::getpid())))
+      .string();
+}
+
 bool move_file(const std::string& source, const std::string& target, std::string& error) {
   std::error_code ec;
   stdfs::rename(source, target, ec);
@@ -84,9 +91,7 @@ bool move_file(const std::string& source, const std::string& target, std::string
   // Different file systems: copy under a hidden name beside the target, make
   // the copy durable, put it in place, and only then drop the source.
   const stdfs::path target_path(target);
-  const stdfs::path partial =
-      target_path.parent_path() /
-      ("." + target_path.filename().string() + ".part-" + std::to_string(::getpid()));
+  const stdfs::path partial(partial_copy_name(target));
   const auto fail = [&](const std::string& text) {
     error = text;
     std::error_code ignored;

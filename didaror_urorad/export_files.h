@@ -53,6 +53,11 @@ bool write_compact_json(const std::string& path, const boost::json::value& value
 // untouched and no partial target is left behind; returns false.
 bool move_file(const std::string& source, const std::string& target, std::string& error);
 
+// The hidden name beside `target` under which move_file copies across file
+// systems in this process: "." + file name + ".part-" + process id. A clean-up
+// of `target` after an interrupted move removes it too.
+std::string partial_copy_name(const std::string& target);
+
 // While it lives, SIGINT, SIGTERM, SIGSEGV, SIGTSTP and SIGCONT are blocked
 // for the calling thread (the previous mask comes back afterwards). The
 // module changes its list of exported files under it, so that the signal

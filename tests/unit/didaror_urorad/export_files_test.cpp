@@ -203,6 +203,20 @@ TEST(DeleteDisksFilesFromSharedDir, MissingFileIsAWarningAndTheRestIsRemoved) {
   EXPECT_TRUE(module.local_disk_files.empty());
 }
 
+TEST(DeleteDisksFilesFromSharedDir, PartialCopyOfAnInterruptedMoveGoesToo) {
+  TempDir dir;
+  const std::string placed = dir.path() + "/backup-1-2-20230101-000000.qcow2";
+  const std::string partial = export_files::partial_copy_name(placed);
+  EXPECT_EQ(stdfs::path(partial).parent_path(), stdfs::path(dir.path()));
+  qv_backup_test::write_file(partial, "half a copy");
+  BackupModule module;
+  module.local_disk_files = {placed};
+  testing::internal::CaptureStdout();
+  module.delete_disks_files_from_shared_dir();
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(qv_backup_test::list_directory(dir.path()).empty());
+}
+
 TEST(DeleteDisksFilesFromSharedDir, FailedRemovalStillTriesTheOtherFiles) {
   TempDir dir;
   const std::string stubborn = dir.path() + "/stubborn";

@@ -120,60 +120,60 @@ class Platform:
             f.truncate(size_bytes)
         return path
 
-    def _new_disk(self, spec, account_id, gid, vmid):
+    def _new_disk(self, disk_seed, account_id, gid, vmid):
         with self.lock:
-            disk_id = int(spec["id"]) if "id" in spec else self.next_disk_id
+            disk_id = int(disk_seed["id"]) if "id" in disk_seed else self.next_disk_id
             if disk_id in self.disks:
                 raise ApiError(400, "disk %d exists already" % disk_id)
             self.next_disk_id = max(self.next_disk_id, disk_id + 1)
-            size_max = int(spec.get("sizeMax", 1))
+            size_max = int(disk_seed.get("sizeMax", 1))
             disk = {
                 "id": disk_id,
                 "vmid": vmid,
-                "accountId": int(spec.get("accountId", account_id)),
-                "gid": int(spec.get("gid", gid)),
+                "accountId": int(disk_seed.get("accountId", account_id)),
+                "gid": int(disk_seed.get("gid", gid)),
                 "sizeMax": size_max,
-                "sepId": int(spec.get("sepId", 1)),
-                "name": str(spec.get("name", "disk-%d" % disk_id)),
-                "type": str(spec.get("type", "D")),
-                "pool": str(spec.get("pool", "data01")),
+                "sepId": int(disk_seed.get("sepId", 1)),
+                "name": str(disk_seed.get("name", "disk-%d" % disk_id)),
+                "type": str(disk_seed.get("type", "D")),
+                "pool": str(disk_seed.get("pool", "data01")),
                 "status": "ASSIGNED" if vmid else "CREATED",
             }
             self.disks[disk_id] = disk
-        self._make_image(disk_id, size_max * self.size_unit, spec.get("pattern"))
+        self._make_image(disk_id, size_max * self.size_unit, disk_seed.get("pattern"))
         return disk
 
-    def add_vm(self, spec):
+    def add_vm(self, disk_seed):
         """Adds a VM from a seed/control description; returns its id."""
         with self.lock:
-            vm_id = int(spec["id"]) if "id" in spec else self.next_vm_id
+            vm_id = int(disk_seed["id"]) if "id" in disk_seed else self.next_vm_id
             if vm_id in self.vms:
                 raise ApiError(400, "VM %d exists already" % vm_id)
             self.next_vm_id = max(self.next_vm_id, vm_id + 1)
-            rg_id = int(spec.get("rgId", 1))
+            rg_id = int(disk_seed.get("rgId", 1))
             rg = self.rgs.get(rg_id)
-            account_id = int(spec.get("accountId", rg["accountId"] if rg else 1))
-            gid = int(spec.get("gid", rg["gid"] if rg else 1))
+            account_id = int(disk_seed.get("accountId", rg["accountId"] if rg else 1))
+            gid = int(disk_seed.get("gid", rg["gid"] if rg else 1))
             self._add_rg(rg_id, account_id, gid)
             vm = {
                 "id": vm_id,
                 "accountId": account_id,
                 "rgId": rg_id,
                 "gid": gid,
-                "name": str(spec.get("name", "vm-%d" % vm_id)),
-                "desc": str(spec.get("desc", "")),
-                "cpus": int(spec.get("cpus", 1)),
-                "ram": int(spec.get("ram", 1024)),
-                "techStatus": str(spec.get("techStatus", "STARTED")),
-                "status": str(spec.get("status", "ENABLED")),
+                "name": str(disk_seed.get("name", "vm-%d" % vm_id)),
+                "desc": str(disk_seed.get("desc", "")),
+                "cpus": int(disk_seed.get("cpus", 1)),
+                "ram": int(disk_seed.get("ram", 1024)),
+                "techStatus": str(disk_seed.get("techStatus", "STARTED")),
+                "status": str(disk_seed.get("status", "ENABLED")),
                 "interfaces": [],
                 "disks": [],
             }
-            for itf in spec.get("interfaces", []):
+            for itf in disk_seed.get("interfaces", []):
                 vm["interfaces"].append(self._interface(str(itf["netType"]), int(itf["netId"]), len(vm["interfaces"])))
             self.vms[vm_id] = vm
             self.vm_order.append(vm_id)
-        for d in spec.get("disks", []):
+        for d in disk_seed.get("disks", []):
             disk = self._new_disk(d, account_id, gid, vm_id)
             with self.lock:
                 vm["disks"].append(disk["id"])
@@ -841,16 +841,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     p.backup_path_map[_norm_dir(hv)] = os.path.abspath(local)
                 return {"pollsToComplete": p.polls_to_complete, "backupPathMap": dict(p.backup_path_map)}
         if key == ("POST", "/_sim/vm"):
-            ids = [p.add_vm(spec) for spec in data.get("vms", [])]
+            ids = [p.add_vm(disk_seed) for disk_seed in data.get("vms", [])]
             count = int(data.get("count", 0))
             template = dict(data.get("template", {}))
             prefix = str(data.get("namePrefix", "vm-"))
             for i in range(count):
-                spec = dict(template)
-                spec.pop("id", None)
+                disk_seed = dict(template)
+                disk_seed.pop("id", None)
                 with p.lock:
-                    spec["name"] = "%s%d" % (prefix, p.next_vm_id)
-                    ids.append(p.add_vm(spec))
+                    disk_seed["name"] = "%s%d" % (prefix, p.next_vm_id)
+                    ids.append(p.add_vm(disk_seed))
             return {"ids": ids}
         if key == ("POST", "/_sim/vm/update"):
             with p.lock:

@@ -1,13 +1,124 @@
-#include "didaror_urorad/module_didaror_urorad.h"
+// The module's first contact with the platform: login, the client check and
+// the listing of the platform's VMs as resources.
+#include <boost/json.hpp>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "common/logger/log_stream.h"
+#include "didaror_urorad/curlapi/curl_api.h"
+#include "didaror_urorad/module_didaror_urorad.h"
 
-// Placeholder until this operation is written; it never reports success.
-int QvModuleDidarorUrorad::check_client(const bool&) { QvLogStream(QvLogLvl::Error) << "The operation is not available yet\n"; return ExitModuleFailure; }
+namespace {
 
-int QvModuleDidarorUrorad::list_header_labels() { QvLogStream(QvLogLvl::Error) << "The operation is not available yet\n"; return ExitModuleFailure; }
+constexpr const char* kLoginToDeSig = "int QvModuleDidarorUrorad::login_to_de(std::shared_ptr<CurlAPI>&)";
+constexpr const char* kCheckClientSig = "virtual int QvModuleDidarorUrorad::check_client(const bool&)";
+constexpr const char* kGetVmListByJsonSig =
+    "std::vector<didaror_urorad_vm_info> QvModuleDidarorUrorad::get_vm_list_by_json(std::shared_ptr<CurlAPI>)";
+constexpr const char* kListAllResourcesSig = "virtual int QvModuleDidarorUrorad::list_all_resources()";
 
-int QvModuleDidarorUrorad::list_all_resources() { QvLogStream(QvLogLvl::Error) << "The operation is not available yet\n"; return ExitModuleFailure; }
+const std::string& or_empty_mark(const std::string& text) {
+  static const std::string mark = "<empty>";
+  return text.empty() ? mark : text;
+}
 
-int QvModuleDidarorUrorad::list_all_resources_with_header_labels() { QvLogStream(QvLogLvl::Error) << "The operation is not available yet\n"; return ExitModuleFailure; }
+}  // namespace
 
+int QvModuleDidarorUrorad::login_to_de(std::shared_ptr<CurlAPI>& api) {
+  const std::string answer = api->Login();
+  if (answer.empty()) {
+    QvLogStream(QvLogLvl::Error) << kLoginToDeSig << ": failed to login\n";
+    return ExitModuleFailure;
+  }
+  // The answer holds the token: it never goes to the log.
+  boost::system::error_code error;
+  const boost::json::value parsed = boost::json::parse(answer, error);
+  if (error || !parsed.is_object()) {
+    QvLogStream(QvLogLvl::Error) << kLoginToDeSig << ": there is no json object in response data\n";
+    return ExitModuleFailure;
+  }
+  const boost::json::value* token = parsed.as_object().if_contains("access_token");
+  if (token == nullptr || !token->is_string() || token->as_string().empty()) {
+    QvLogStream(QvLogLvl::Error) << kLoginToDeSig << ": there is no access_token in response data\n";
+    return ExitModuleFailure;
+  }
+  api->SetToken(std::string(token->as_string()));
+  return ExitSuccess;
+}
+
+int QvModuleDidarorUrorad::check_client(const bool& verbose) {
+  if (verbose) {
+    std::string version;
+    std::string build;
+    split_full_version(get_full_module_version(), version, build);
+    std::cout << "Module version: " << version << "\n" << std::flush;
+  }
+  auto api = std::make_shared<CurlAPI>(conf);
+  if (login_to_de(api) == ExitSuccess) return ExitSuccess;
+  QvLogStream(QvLogLvl::Error) << kCheckClientSig << ": can't login to platform\n";
+  return ExitModuleFailure;
+}
+
+std::vector<didaror_urorad_vm_info> QvModuleDidarorUrorad::get_vm_list_by_json(std::shared_ptr<CurlAPI> api) {
+  const std::string answer = api->GetVMList();
+  if (answer.empty()) {
+    QvLogStream(QvLogLvl::Error) << kGetVmListByJsonSig << ": error occurred while requesting  a VM list\n";
+    return {};
+  }
+  // Malformed answers raise the JSON library's errors to the caller.
+  const boost::json::value parsed = boost::json::parse(answer);
+  const boost::json::value& data = parsed.as_object().at("data");
+  if (!data.is_array()) {
+    QvLogStream(QvLogLvl::Error) << kGetVmListByJsonSig << ": there is no array in response data\n";
+    return {};
+  }
+  std::vector<didaror_urorad_vm_info> vms;
+  for (const boost::json::value& entry : data.as_array()) {
+    if (!entry.is_object()) {
+      QvLogStream(QvLogLvl::Error) << kGetVmListByJsonSig << ": VMs array doesn't contain object\n";
+      return {};
+    }
+    const boost::json::object& vm = entry.as_object();
+    didaror_urorad_vm_info info;
+    info.id = vm.at("id").as_int64();
+    info.accountId = vm.at("accountId").as_int64();
+    info.rgId = vm.at("rgId").as_int64();
+    info.name = std::string(vm.at("name").as_string());
+    info.desc = std::string(vm.at("desc").as_string());
+    vms.push_back(std::move(info));
+  }
+  return vms;
+}
+
+int QvModuleDidarorUrorad::list_header_labels() {
+  std::cout << "ID" << "|" << "Name" << "|" << "Account ID" << "|" << "RG ID" << "|" << "Description" << std::endl;
+  return ExitSuccess;
+}
+
+int QvModuleDidarorUrorad::list_all_resources() {
+  if (check_client(false) != ExitSuccess) {
+    QvLogStream(QvLogLvl::Error) << kListAllResourcesSig << ": unable to run module on this client. See logs\n";
+    return ExitResourceUnavailable;
+  }
+  auto api = std::make_shared<CurlAPI>(conf);
+  if (login_to_de(api) != ExitSuccess) {
+    QvLogStream(QvLogLvl::Error) << kListAllResourcesSig << ": can't login to platform\n";
+    return ExitModuleFailure;
+  }
+  const std::vector<didaror_urorad_vm_info> vms = get_vm_list_by_json(api);
+  if (vms.empty()) {
+    QvLogStream(QvLogLvl::Error) << kListAllResourcesSig << ": can't get info about VMs\n";
+    return ExitModuleFailure;
+  }
+  for (const didaror_urorad_vm_info& vm : vms) {
+    std::cout << vm.id << "|" << or_empty_mark(vm.name) << "|" << vm.accountId << "|" << vm.rgId << "|"
+              << or_empty_mark(vm.desc) << std::endl;
+  }
+  return ExitSuccess;
+}
+
+int QvModuleDidarorUrorad::list_all_resources_with_header_labels() {
+  list_header_labels();
+  return list_all_resources();
+}

@@ -2,11 +2,25 @@
 // the process down (exit status 17), SIGTSTP and SIGCONT pause and resume the
 // module and the running qvfd, SIGPIPE is caught and does nothing.
 //
+// The handlers only record the signal on a self-pipe and, for a pause or a
+// shutdown, hold the main flow; one signal thread reads the pipe and does the
+// work in ordinary context (forwarding to qvfd, logging, ending the child
+// processes, the module's clean-up, the exit). So that the signal thread never
+// waits for a lock the held main flow owns, the handling guards the main
+// flow's log writes, standard output and standard error writes and child
+// starts against the signals whose handlers hold it (signal_guard.h).
+//
 // Thread-safety: constructed and destroyed on the main thread; the handlers
-// run on the main thread, the work they record runs on the signal thread.
+// run on the main thread (every signal is blocked in the signal thread), the
+// work they record runs on the signal thread.
 #pragma once
 
+#include <iosfwd>
 #include <memory>
+#include <streambuf>
+#include <thread>
+
+#include "common/utils/signal_guard.h"
 
 class QvModuleUniversal;
 
@@ -16,17 +30,35 @@ class QvModuleSignalHandler {
   // it exists).
   static std::unique_ptr<QvModuleSignalHandler> init(QvModuleUniversal* module);
 
+  // Registers `module`, starts the signal thread and the guards, then installs
+  // the handlers of SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT and SIGPIPE.
   explicit QvModuleSignalHandler(QvModuleUniversal* module);
   QvModuleSignalHandler(const QvModuleSignalHandler&) = delete;
   QvModuleSignalHandler& operator=(const QvModuleSignalHandler&) = delete;
-  // Puts the six handled signals back to their default actions.
+  // Puts the six handled signals back to their default actions, then stops
+  // and joins the signal thread and drops the guards.
   ~QvModuleSignalHandler();
 
-  static void shutdown_handler(int sig);
-  static void pause_handler(int sig);
-  static void continue_handler(int sig);
-  static void sigpipe_handler(int sig);
+  // The handlers; each acts only on its own signal numbers.
+  static void shutdown_handler(int sig);  // SIGINT, SIGTERM, SIGSEGV: never returns
+  static void pause_handler(int sig);     // SIGTSTP: returns once SIGCONT came
+  static void continue_handler(int sig);  // SIGCONT
+  static void sigpipe_handler(int sig);   // SIGPIPE: nothing
+
+  // How long a shutdown handler holds the main flow before it ends the
+  // process itself with 17, in case the signal thread cannot finish (after a
+  // SIGSEGV inside a lock the clean-up needs).
+  static constexpr int kShutdownBoundSeconds = 60;
 
  private:
+  void signal_loop(int read_fd);
+  void shutdown();
+
   static QvModuleUniversal* module_ptr_;
+
+  int pipe_read_ = -1;
+  int pipe_write_ = -1;
+  std::thread thread_;
+  std::unique_ptr<qv_utils_common::GuardedStreamBuf> guarded_out_;
+  std::unique_ptr<qv_utils_common::GuardedStreamBuf> guarded_err_;
 };

@@ -1,4 +1,5 @@
 #include "common/utils/command_runner.h"
+#include "common/utils/signal_guard.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,9 +30,12 @@ constexpr std::size_t kReadPiece = 1023;
 
 int execute_command(std::string command, std::string& output) {
   FILE* pipe = nullptr;
+  pid_t child = 0;
   try {
     const std::string full = command + " 2>&1";
-    pipe = popen(full.c_str(), "r");
+    // Not popen: the child must start with the default signal mask, and the
+    // start must not be interrupted by a handler that holds the thread.
+    pipe = spawn_shell_command(full, child);
     if (pipe == nullptr) {
       std::cerr << "Couldn't start OS command: " << full << std::endl;
       return 1;
@@ -41,12 +45,12 @@ int execute_command(std::string command, std::string& output) {
     char buffer[kReadPiece + 1];
     std::size_t n;
     while ((n = std::fread(buffer, 1, kReadPiece, pipe)) > 0) output.append(buffer, n);
-    const int status = pclose(pipe);
+    const int status = finish_shell_command(pipe, child);
     pipe = nullptr;
     if (status == -1 || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
   } catch (const std::exception& e) {
-    if (pipe != nullptr) pclose(pipe);
+    if (pipe != nullptr) finish_shell_command(pipe, child);
     std::cerr << "qv_utils_common::execute_command: error: " << e.what() << std::endl;
     return -1;
   }

@@ -17,7 +17,8 @@
 
 namespace qv_utils_common {
 
-// Runs `command` + " 2>&1" through /bin/sh (popen), appending its output
+// Runs `command` + " 2>&1" through /bin/sh -c (spawn_shell_command of
+// signal_guard.h: default signal mask in the child), appending its output
 // (standard output and the last command's standard error) to `output`, which
 // is not cleared first. The output is kept byte for byte.
 // Returns the command's exit status (0..255; 127 when the shell cannot find

@@ -1,0 +1,231 @@
+#include "didaror_urorad/curlapi/curl_api.h"
+
+#include <cctype>
+#include <cstdio>
+#include <iomanip>
+#include <memory>
+#include <utility>
+
+#include "common/logger/log_stream.h"
+
+namespace {
+
+constexpr const char* kProcessApiRequestSig =
+    "CurlApiStatus CurlAPI::ProcessApiRequest(const string&, const string&, const RequestType&, "
+    "const APIRole&)";
+constexpr const char* kLoginSig = "std::string CurlAPI::Login()";
+
+constexpr const char* kLoginEndpoint = "/v1/oauth/access_token";
+constexpr const char* kKnownBackupPathText = "already in the list of custom backup paths";
+
+// Owns a request's header list. The handle is told to forget the list before
+// the list is released, so it never holds a released list between requests.
+class HeaderList {
+ public:
+  explicit HeaderList(CURL* handle) : handle_(handle) {}
+  ~HeaderList() {
+    if (handed_over_ && handle_ != nullptr) {
+      curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    }
+    curl_slist_free_all(list_);
+  }
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+
+  // False when libcurl could not allocate the entry; the list is unchanged.
+  bool append(const std::string& header) {
+    curl_slist* grown = curl_slist_append(list_, header.c_str());
+    if (grown == nullptr) return false;
+    list_ = grown;
+    return true;
+  }
+
+  void hand_to_handle() {
+    curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, list_);
+    handed_over_ = true;
+  }
+
+ private:
+  CURL* handle_;
+  curl_slist* list_ = nullptr;
+  bool handed_over_ = false;
+};
+
+bool starts_with_authorization(const std::string& line) {
+  static const std::string name = "authorization:";
+  if (line.size() < name.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
+  }
+  return true;
+}
+
+// Verbose trace on standard error: libcurl's informational text and the
+// request and answer headers, never a body (the token request's body holds
+// the client secret). The value of an Authorization header is replaced.
+int trace_transfer(CURL*, curl_infotype type, char* data, size_t size, void*) {
+  const char* mark = nullptr;
+  switch (type) {
+    case CURLINFO_TEXT: mark = "* "; break;
+    case CURLINFO_HEADER_OUT: mark = "> "; break;
+    case CURLINFO_HEADER_IN: mark = "< "; break;
+    default: return 0;  // bodies and TLS records stay out of the trace
+  }
+  std::string text(data, size);
+  std::string out;
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(begin, end - begin);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (starts_with_authorization(line)) {
+      line = line.substr(0, std::string("Authorization:").size()) + " ****";
+    }
+    if (!line.empty()) out += mark + line + "\n";
+    begin = end + 1;
+  }
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  return 0;
+}
+
+}  // namespace
+
+CurlAPI::CurlAPI(de_conf conf_in) noexcept : conf(std::move(conf_in)), curl_handle(curl_easy_init()) {}
+
+CurlAPI::~CurlAPI() {
+  if (curl_handle != nullptr) curl_easy_cleanup(curl_handle);
+}
+
+void CurlAPI::SetToken(const std::string& new_token) { token = new_token; }
+
+size_t CurlAPI::WriteData(void* data, size_t size, size_t count, void* user_data) {
+  return static_cast<CurlAPI*>(user_data)->Write(data, size, count);
+}
+
+size_t CurlAPI::Write(void* data, size_t size, size_t count) {
+  const size_t bytes = size * count;
+  response.write(static_cast<const char*>(data), static_cast<std::streamsize>(bytes));
+  return bytes;
+}
+
+std::string CurlAPI::make_form(std::initializer_list<FormField> fields) {
+  std::string form;
+  for (const auto& [key, value] : fields) {
+    if (!form.empty()) form += '&';
+    form += key;
+    form += '=';
+    std::unique_ptr<char, decltype(&curl_free)> escaped(
+        curl_easy_escape(nullptr, value.data(), static_cast<int>(value.size())), &curl_free);
+    if (escaped) form += escaped.get();
+  }
+  return form;
+}
+
+void CurlAPI::set_transfer_options() noexcept {
+  curl_easy_setopt(curl_handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl_handle, CURLOPT_WRITEFUNCTION, &CurlAPI::WriteData);
+  curl_easy_setopt(curl_handle, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(curl_handle, CURLOPT_TIMEOUT, static_cast<long>(conf.timeout));
+  curl_easy_setopt(curl_handle, CURLOPT_DEBUGFUNCTION, &trace_transfer);
+  curl_easy_setopt(curl_handle, CURLOPT_VERBOSE, conf.curl_verbose ? 1L : 0L);
+  // The platform's certificate and host name are always verified. With
+  // enable_ssl on, a configured CA bundle is the trust anchor; an empty one
+  // leaves libcurl's default CA store in force, as it does with enable_ssl off.
+  curl_easy_setopt(curl_handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl_handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (conf.enable_ssl && !conf.ca_info.empty()) {
+    curl_easy_setopt(curl_handle, CURLOPT_CAINFO, conf.ca_info.c_str());
+  }
+}
+
+CurlApiStatus CurlAPI::ProcessApiRequest(const std::string& endpoint, const std::string& body,
+                                         const RequestType& type, const APIRole& role) noexcept {
+  HeaderList headers(curl_handle);
+  headers.append("Accept: application/json");
+
+  const bool login_request = endpoint.find("access_token") != std::string::npos;
+  if (login_request) {
+    if (!token.empty()) {
+      QvLogStream(QvLogLvl::Warning) << kProcessApiRequestSig << ": extra login request was skipped\n";
+      return CurlApiStatus::Ok;
+    }
+    const std::string login_address = conf.login_url + endpoint;
+    curl_easy_setopt(curl_handle, CURLOPT_URL, login_address.c_str());
+  } else {
+    if (token.empty()) {
+      QvLogStream(QvLogLvl::Error) << kProcessApiRequestSig << ": perform login request first\n";
+      return CurlApiStatus::Failed;
+    }
+    std::string address = conf.url;
+    switch (role) {
+      case APIRole::CloudBroker: address += "/restmachine/cloudbroker"; break;
+      case APIRole::CloudApi: address += "/restmachine/cloudapi"; break;
+      default:
+        QvLogStream(QvLogLvl::Error) << kProcessApiRequestSig << ": unknown API role: "
+                                     << static_cast<int>(role) << "\n";
+        break;
+    }
+    address += endpoint;
+    curl_easy_setopt(curl_handle, CURLOPT_URL, address.c_str());
+    headers.append("Authorization: bearer " + token);
+  }
+  headers.hand_to_handle();
+
+  switch (type) {
+    case RequestType::Get:
+      curl_easy_setopt(curl_handle, CURLOPT_HTTPGET, 1L);
+      break;
+    case RequestType::Post:
+      curl_easy_setopt(curl_handle, CURLOPT_POST, 1L);
+      curl_easy_setopt(curl_handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(curl_handle, CURLOPT_POSTFIELDS, body.c_str());
+      break;
+    case RequestType::Delete:
+      // Back to a plain request first, so no earlier body goes along.
+      curl_easy_setopt(curl_handle, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(curl_handle, CURLOPT_CUSTOMREQUEST, "DELETE");
+      break;
+    default:
+      QvLogStream(QvLogLvl::Error) << kProcessApiRequestSig << ": unexpected request type\n";
+      return CurlApiStatus::Failed;
+  }
+
+  set_transfer_options();
+
+  response.str("");
+  response.clear();
+  http_code = 0;
+  const CURLcode transfer = curl_easy_perform(curl_handle);
+  if (type == RequestType::Delete) {
+    curl_easy_setopt(curl_handle, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
+  }
+  if (transfer != CURLE_OK) {
+    QvLogStream(QvLogLvl::Error) << kProcessApiRequestSig << ": curl request has failed\n";
+    return CurlApiStatus::Failed;
+  }
+  curl_easy_getinfo(curl_handle, CURLINFO_RESPONSE_CODE, &http_code);
+
+  if (http_code == 200) return CurlApiStatus::Ok;
+  const std::string answer = response.str();
+  if (http_code == 400 && answer.find(kKnownBackupPathText) != std::string::npos) {
+    return CurlApiStatus::Ok;
+  }
+  QvLogStream(QvLogLvl::Error) << kProcessApiRequestSig << "request with url: " << std::quoted(endpoint)
+                               << " has failed." << " http response code: " << http_code
+                               << ", response data: " << answer << "\n";
+  return CurlApiStatus::Failed;
+}
+
+std::string CurlAPI::Login() noexcept {
+  const std::string form = make_form({{"grant_type", "client_credentials"},
+                                      {"client_id", conf.client_id},
+                                      {"client_secret", conf.client_secret},
+                                      {"response_type", "id_token"}});
+  if (ProcessApiRequest(kLoginEndpoint, form, RequestType::Post, APIRole::CloudBroker) !=
+      CurlApiStatus::Ok) {
+    QvLogStream(QvLogLvl::Error) << kLoginSig << ": request has failed\n";
+    return "";
+  }
+  return response.str();
+}

@@ -1,0 +1,326 @@
+// The request layer of the REST client against a canned loopback server:
+// what crosses the wire, how answers are judged, and what reaches the log and
+// the verbose trace.
+#include "didaror_urorad/curlapi/curl_api.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/unit/didaror_urorad/canned_server_helpers.h"
+#include "tests/unit/didaror_urorad/curl_api_helpers.h"
+
+namespace curlapi_test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* kRequestSig =
+    "CurlApiStatus CurlAPI::ProcessApiRequest(const string&, const string&, const RequestType&, "
+    "const APIRole&)";
+constexpr const char* kLoginSig = "std::string CurlAPI::Login()";
+constexpr const char* kBroker = "/api/restmachine/cloudbroker";
+
+class CurlApiTest : public ::testing::Test {
+ protected:
+  CannedHttpServer server;
+  LogCapture log;
+  de_conf conf = conf_for(server);
+};
+
+TEST_F(CurlApiTest, LoginSendsClientCredentialsFormToTokenService) {
+  server.reply("/auth/v1/oauth/access_token", {200, R"({"access_token":"abc"})"});
+  CurlAPI api(conf);
+
+  EXPECT_EQ(api.Login(), R"({"access_token":"abc"})");
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const RecordedRequest& login = requests[0];
+  EXPECT_EQ(login.method, "POST");
+  EXPECT_EQ(login.target, "/auth/v1/oauth/access_token");
+  EXPECT_EQ(login.header("Accept"), "application/json");
+  EXPECT_EQ(login.header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_FALSE(login.has_header("Authorization"));
+  EXPECT_EQ(login.form(), (Fields{{"grant_type", "client_credentials"},
+                                  {"client_id", "qv-module"},
+                                  {"client_secret", "s3cr%26t%3Dpa%20ss%2Bword"},
+                                  {"response_type", "id_token"}}));
+  EXPECT_THAT(log.lines(), IsEmpty());
+}
+
+TEST_F(CurlApiTest, RejectedLoginGivesEmptyAnswerAndTwoErrorLines) {
+  server.reply("/auth/v1/oauth/access_token", {401, "invalid_client"});
+  CurlAPI api(conf);
+
+  EXPECT_EQ(api.Login(), "");
+  EXPECT_THAT(log.lines(),
+              ElementsAre(std::string("Error: ") + kRequestSig +
+                              "request with url: \"/v1/oauth/access_token\" has failed. http response code: "
+                              "401, response data: invalid_client\n",
+                          std::string("Error: ") + kLoginSig + ": request has failed\n"));
+}
+
+TEST_F(CurlApiTest, LoginOnClientWithTokenIsSkippedAndReturnsLatestBody) {
+  server.reply("/api/restmachine/cloudbroker/compute/list", {200, "latest"});
+  auto api = logged_in_client(conf);
+
+  EXPECT_EQ(api->Login(), "");  // no transfer made yet
+  ASSERT_EQ(api->GetVMList(), "latest");
+  EXPECT_EQ(api->Login(), "latest");
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/api/restmachine/cloudbroker/compute/list");
+  const std::string skipped = std::string("Warning: ") + kRequestSig + ": extra login request was skipped\n";
+  EXPECT_THAT(log.lines(), ElementsAre(skipped, skipped));
+}
+
+TEST_F(CurlApiTest, AnyEndpointWithAccessTokenIsALoginRequest) {
+  server.reply("/auth/x/access_token/y", {200, "t"});
+  CurlAPI api(conf);
+  EXPECT_EQ(api.ProcessApiRequest("/x/access_token/y", "", RequestType::Post, APIRole::CloudApi),
+            CurlApiStatus::Ok);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/auth/x/access_token/y");
+  EXPECT_FALSE(requests[0].has_header("Authorization"));
+}
+
+TEST_F(CurlApiTest, RequestWithoutTokenFailsBeforeAnyTransfer) {
+  CurlAPI api(conf);
+  EXPECT_EQ(api.ProcessApiRequest("/compute/get", "computeId=1", RequestType::Post, APIRole::CloudBroker),
+            CurlApiStatus::Failed);
+  EXPECT_THAT(server.requests(), IsEmpty());
+  EXPECT_THAT(log.lines(), ElementsAre(std::string("Error: ") + kRequestSig + ": perform login request first\n"));
+}
+
+TEST_F(CurlApiTest, RoleSelectsPathPrefixAndTokenGoesInAuthorizationHeader) {
+  auto api = logged_in_client(conf);
+  for (const char* path : {"/api/restmachine/cloudbroker/a", "/api/restmachine/cloudapi/b", "/api/c"}) {
+    server.reply(path, {200, "ok"});
+  }
+
+  EXPECT_EQ(api->ProcessApiRequest("/a", "", RequestType::Post, APIRole::CloudBroker), CurlApiStatus::Ok);
+  EXPECT_EQ(api->ProcessApiRequest("/b", "", RequestType::Post, APIRole::CloudApi), CurlApiStatus::Ok);
+  EXPECT_EQ(api->ProcessApiRequest("/c", "", RequestType::Post, static_cast<APIRole>(9)), CurlApiStatus::Ok);
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const RecordedRequest& request : requests) {
+    SCOPED_TRACE(request.target);
+    EXPECT_EQ(request.header("Authorization"), std::string("bearer ") + kTestToken);
+    EXPECT_EQ(request.header("Accept"), "application/json");
+  }
+  EXPECT_EQ(requests[0].target, "/api/restmachine/cloudbroker/a");
+  EXPECT_EQ(requests[1].target, "/api/restmachine/cloudapi/b");
+  EXPECT_EQ(requests[2].target, "/api/c");
+  EXPECT_THAT(log.lines(), ElementsAre(std::string("Error: ") + kRequestSig + ": unknown API role: 9\n"));
+}
+
+TEST_F(CurlApiTest, BaseUrlAndEndpointAreJoinedAsWritten) {
+  conf.url += "/";
+  server.reply("/api//restmachine/cloudbroker/x", {200, ""});
+  auto api = logged_in_client(conf);
+  EXPECT_EQ(api->ProcessApiRequest("/x", "", RequestType::Post, APIRole::CloudBroker), CurlApiStatus::Ok);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].target, "/api//restmachine/cloudbroker/x");
+}
+
+TEST_F(CurlApiTest, OnlyStatus200AndTheKnownBackupPath400AreSuccess) {
+  struct Case {
+    int status;
+    std::string body;
+    CurlApiStatus expected;
+  };
+  const Case cases[] = {
+      {200, "", CurlApiStatus::Ok},
+      {200, "anything", CurlApiStatus::Ok},
+      {400, "path /x is already in the list of custom backup paths", CurlApiStatus::Ok},
+      {400, "bad request", CurlApiStatus::Failed},
+      {401, "unauthorized", CurlApiStatus::Failed},
+      {201, "created", CurlApiStatus::Failed},
+      {204, "", CurlApiStatus::Failed},
+      {500, "boom", CurlApiStatus::Failed},
+  };
+  auto api = logged_in_client(conf);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    log.clear();
+    // The known text counts whatever the endpoint: not only for backup paths.
+    server.reply(std::string(kBroker) + "/compute/get", {c.status, c.body});
+    EXPECT_EQ(api->ProcessApiRequest("/compute/get", "computeId=1", RequestType::Post, APIRole::CloudBroker),
+              c.expected);
+    EXPECT_EQ(CurlApiTestPeer::http_code(*api), c.status);
+    EXPECT_EQ(CurlApiTestPeer::response(*api), c.body);
+    if (c.expected == CurlApiStatus::Ok) {
+      EXPECT_THAT(log.lines(), IsEmpty());
+    } else {
+      EXPECT_THAT(log.lines(), ElementsAre(std::string("Error: ") + kRequestSig +
+                                           "request with url: \"/compute/get\" has failed. http response code: " +
+                                           std::to_string(c.status) + ", response data: " + c.body + "\n"));
+    }
+  }
+}
+
+TEST_F(CurlApiTest, FailureLineQuotesTheEndpoint) {
+  auto api = logged_in_client(conf);
+  EXPECT_EQ(api->ProcessApiRequest("/a\"b\\c", "", RequestType::Post, APIRole::CloudBroker),
+            CurlApiStatus::Failed);
+  EXPECT_THAT(log.lines(), ElementsAre(std::string("Error: ") + kRequestSig +
+                                       "request with url: \"/a\\\"b\\\\c\" has failed. http response code: 404, "
+                                       "response data: no such path\n"));
+}
+
+TEST_F(CurlApiTest, TransferErrorsFailWithoutStatus) {
+  std::string refused_url;
+  {
+    CannedHttpServer gone;
+    refused_url = gone.base_url();
+  }
+  server.reply(std::string(kBroker) + "/slow", {200, "late", "", 1500});
+  de_conf refused = conf;
+  refused.url = refused_url;
+  de_conf quick = conf;
+  quick.timeout = 1;
+
+  for (const de_conf& settings : {refused, quick}) {
+    SCOPED_TRACE(settings.url);
+    log.clear();
+    auto api = logged_in_client(settings);
+    EXPECT_EQ(api->ProcessApiRequest("/slow", "", RequestType::Post, APIRole::CloudBroker),
+              CurlApiStatus::Failed);
+    EXPECT_EQ(CurlApiTestPeer::http_code(*api), 0);
+    EXPECT_THAT(log.lines(), ElementsAre(std::string("Error: ") + kRequestSig + ": curl request has failed\n"));
+  }
+}
+
+TEST_F(CurlApiTest, RedirectIsFollowedAndLastStatusJudged) {
+  server.reply(std::string(kBroker) + "/old", {302, "", "/api/restmachine/cloudbroker/new"});
+  server.reply(std::string(kBroker) + "/new", {200, "moved"});
+  auto api = logged_in_client(conf);
+  EXPECT_EQ(api->ProcessApiRequest("/old", "", RequestType::Get, APIRole::CloudBroker), CurlApiStatus::Ok);
+  EXPECT_EQ(CurlApiTestPeer::response(*api), "moved");
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(CurlApiTest, OneConnectionServesEveryRequestOfAClient) {
+  server.reply("/auth/v1/oauth/access_token", {200, R"({"access_token":"abc"})"});
+  server.reply(std::string(kBroker) + "/compute/list", {200, "[]"});
+  CurlAPI api(conf);
+  ASSERT_NE(api.Login(), "");
+  api.SetToken("abc");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(api.GetVMList(), "[]");
+  EXPECT_EQ(server.requests().size(), 4u);
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST_F(CurlApiTest, EachRequestGoesOutWithItsOwnMethodAndBody) {
+  for (const char* path : {"/p", "/d", "/g"}) server.reply(std::string(kBroker) + path, {200, "ok"});
+  auto api = logged_in_client(conf);
+  EXPECT_EQ(api->ProcessApiRequest("/p", "a=1", RequestType::Post, APIRole::CloudBroker), CurlApiStatus::Ok);
+  EXPECT_EQ(api->ProcessApiRequest("/d", "ignored=1", RequestType::Delete, APIRole::CloudBroker),
+            CurlApiStatus::Ok);
+  EXPECT_EQ(api->ProcessApiRequest("/p", "b=2", RequestType::Post, APIRole::CloudBroker), CurlApiStatus::Ok);
+  EXPECT_EQ(api->ProcessApiRequest("/g", "ignored=1", RequestType::Get, APIRole::CloudBroker), CurlApiStatus::Ok);
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].method + " " + requests[0].body, "POST a=1");
+  EXPECT_EQ(requests[1].method + " " + requests[1].body, "DELETE ");
+  EXPECT_EQ(requests[2].method + " " + requests[2].body, "POST b=2");
+  EXPECT_EQ(requests[3].method + " " + requests[3].body, "GET ");
+}
+
+TEST_F(CurlApiTest, UnknownRequestTypeFailsWithoutTransferAndClientStaysUsable) {
+  server.reply(std::string(kBroker) + "/x", {200, "ok"});
+  auto api = logged_in_client(conf);
+  EXPECT_EQ(api->ProcessApiRequest("/x", "", static_cast<RequestType>(5), APIRole::CloudBroker),
+            CurlApiStatus::Failed);
+  EXPECT_THAT(server.requests(), IsEmpty());
+  EXPECT_THAT(log.lines(), ElementsAre(std::string("Error: ") + kRequestSig + ": unexpected request type\n"));
+  // The next request hands its own header list to the handle.
+  EXPECT_EQ(api->ProcessApiRequest("/x", "", RequestType::Post, APIRole::CloudBroker), CurlApiStatus::Ok);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("Authorization"), std::string("bearer ") + kTestToken);
+}
+
+TEST_F(CurlApiTest, VerboseTraceShowsHeadersButNeverTokenOrSecret) {
+  conf.curl_verbose = true;
+  server.reply("/auth/v1/oauth/access_token", {401, "no"});
+  server.reply(std::string(kBroker) + "/compute/list", {200, "[]"});
+  CurlAPI fresh(conf);
+  auto api = logged_in_client(conf);
+
+  ::testing::internal::CaptureStderr();
+  fresh.Login();
+  api->GetVMList();
+  const std::string trace = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_THAT(trace, HasSubstr("> POST /auth/v1/oauth/access_token"));
+  EXPECT_THAT(trace, HasSubstr("> POST /api/restmachine/cloudbroker/compute/list"));
+  EXPECT_THAT(trace, HasSubstr("Authorization: ****"));
+  EXPECT_THAT(trace, HasSubstr("< HTTP/1.1 200"));
+  EXPECT_THAT(trace, Not(HasSubstr(kTestToken)));
+  EXPECT_THAT(trace, Not(HasSubstr("s3cr")));
+  EXPECT_THAT(trace, Not(HasSubstr("client_secret")));
+}
+
+TEST_F(CurlApiTest, NoTraceWhenVerboseIsOff) {
+  server.reply(std::string(kBroker) + "/compute/list", {200, "[]"});
+  auto api = logged_in_client(conf);
+  ::testing::internal::CaptureStderr();
+  api->GetVMList();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// The platform's certificate is verified whatever enable_ssl says; only a
+// CA bundle that holds the issuer lets the request through.
+TEST(CurlApiTlsTest, PeerCertificateIsAlwaysVerified) {
+  TlsTestServer tls;
+  ASSERT_TRUE(tls.started()) << "openssl s_server did not start";
+  LogCapture log;
+  struct Case {
+    const char* name;
+    bool enable_ssl;
+    bool with_ca;
+    CurlApiStatus expected;
+  };
+  const Case cases[] = {
+      {"ssl off, self-signed", false, false, CurlApiStatus::Failed},
+      {"ssl off, CA file ignored", false, true, CurlApiStatus::Failed},
+      {"ssl on, no CA file", true, false, CurlApiStatus::Failed},
+      {"ssl on, server's CA file", true, true, CurlApiStatus::Ok},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    de_conf conf;
+    conf.url = tls.base_url();
+    conf.timeout = 5;
+    conf.curl_verbose = true;
+    conf.enable_ssl = c.enable_ssl;
+    if (c.with_ca) conf.ca_info = tls.certificate_file();
+    auto api = logged_in_client(conf);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(api->ProcessApiRequest("/x", "", RequestType::Get, APIRole::CloudBroker), c.expected);
+    const std::string trace = ::testing::internal::GetCapturedStderr();
+    if (c.expected == CurlApiStatus::Failed) {
+      EXPECT_THAT(log.lines(), ElementsAre(std::string("Error: ") + kRequestSig + ": curl request has failed\n"));
+      // Refused by the certificate check, not by an unusable CA setting: an
+      // empty ca_info leaves libcurl's own CA store in force.
+      EXPECT_THAT(trace, HasSubstr("self-signed certificate"));
+      EXPECT_THAT(trace, Not(HasSubstr("error setting certificate")));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace curlapi_test

@@ -1,0 +1,338 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "module_framework/resource_lock.h"
+#include "tests/unit/module_framework/test_module_helpers.h"
+
+using M = QvModuleMode;
+using qv_test::TestModule;
+
+namespace {
+
+using Calls = std::vector<std::string>;
+
+// Records every hook call in order; a hook named in `failing` returns false
+// (or 12 for the int hooks), one named `throwing` throws.
+class RecordingModule : public TestModule {
+ public:
+  explicit RecordingModule(M mode) {
+    options_.program_name = "/usr/bin/qv_module_run_test";
+    options_.mode = mode;
+  }
+
+  bool prepare_resource_before_backup(const bool& replica) override {
+    return hook(replica ? "prepare(replica)" : "prepare");
+  }
+  bool release_resource_after_backup() override { return hook("release"); }
+  bool load_module_config() override { return hook("load_config"); }
+  int check_client(const bool& verbose) override {
+    return hook(verbose ? "check_client(verbose)" : "check_client") ? 0 : 12;
+  }
+  int list_header_labels() override { return hook("list_header_labels") ? 0 : 12; }
+  int list_all_resources() override { return hook("list_all_resources") ? 0 : 12; }
+  int list_all_resources_with_header_labels() override {
+    return hook("list_all_resources_with_header_labels") ? 0 : 12;
+  }
+  bool resource_exists() override { return hook("resource_exists"); }
+  bool before_restore() override { return hook("before_restore"); }
+  bool after_restore() override { return hook("after_restore"); }
+  bool after_restore_last_file() override { return hook("after_restore_last_file"); }
+  bool deployment(const bool& replica) override {
+    return hook(replica ? "deployment(replica)" : "deployment");
+  }
+  void autonomous_options() override { hook("autonomous_options"); }
+  void list_restore_parameters() override { hook("list_restore_parameters"); }
+
+  Calls calls;
+  std::set<std::string> failing;
+  std::string throwing;
+
+ private:
+  bool hook(const std::string& name) {
+    calls.push_back(name);
+    if (name == throwing) throw std::runtime_error("hook broke");
+    return failing.count(name) == 0;
+  }
+};
+
+struct RunResult {
+  unsigned int code;
+  std::string out;
+};
+
+RunResult run_captured(QvModuleUniversal& module) {
+  testing::internal::CaptureStdout();
+  const unsigned int code = module.run();
+  return {code, testing::internal::GetCapturedStdout()};
+}
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+}  // namespace
+
+TEST(Run, QueryModesAnswerFromTheCapabilityFlags) {
+  struct Case {
+    M mode;
+    std::uint32_t backup_type;
+    bool supported;
+    unsigned int code;
+  } cases[] = {
+      {M::NoMode, 1, true, 1},
+      {static_cast<M>(18), 1, true, 1},
+      {M::BackupTypeQuery, 1, false, 0},
+      {M::BackupTypeQuery, 2, false, 3},
+      {M::BackupTypeQuery, 3, true, 0},
+      {M::DedupQuery, 1, true, 0},
+      {M::DedupQuery, 1, false, 15},
+      {M::ArchivingQuery, 1, true, 0},
+      {M::ArchivingQuery, 1, false, 16},
+      {M::AutonomousQuery, 1, true, 0},
+      {M::AutonomousQuery, 1, false, 14},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode) * 10 + static_cast<int>(c.supported));
+    RecordingModule module(c.mode);
+    module.options_.backup_type = c.backup_type;
+    module.options_.incremental_supported = c.supported;
+    module.options_.dedup_supported = c.supported;
+    module.options_.archiving_supported = c.supported;
+    module.options_.autonomous_supported = c.supported;
+    // What this run was asked for never answers the query.
+    module.options_.archiving = module.options_.autonomous = !c.supported;
+    const RunResult r = run_captured(module);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_TRUE(module.calls.empty());
+    EXPECT_FALSE(has(r.out, "MODULE PID:"));
+    if (c.code == 3) {
+      EXPECT_TRUE(has(r.out, "Error: : incremental or differential backup is not supported by module "
+                             "/usr/bin/qv_module_run_test\n"))
+          << r.out;
+    }
+  }
+}
+
+TEST(Run, TextModesCallTheirHook) {
+  {
+    RecordingModule module(M::Version);
+    const RunResult r = run_captured(module);
+    EXPECT_EQ(r.code, 0u);
+    EXPECT_EQ(r.out, "2.0\n");
+  }
+  {
+    RecordingModule module(M::ShowBackupOptions);
+    EXPECT_EQ(run_captured(module).code, 0u);
+    EXPECT_EQ(module.calls, Calls{"autonomous_options"});
+  }
+  {
+    RecordingModule module(M::RestoreParameters);
+    EXPECT_EQ(run_captured(module).code, 0u);
+    EXPECT_EQ(module.calls, Calls{"list_restore_parameters"});
+  }
+  {
+    RecordingModule module(M::ShowModuleProperties);
+    const RunResult r = run_captured(module);
+    EXPECT_EQ(r.code, 0u);
+    EXPECT_EQ(r.out.rfind("Module properties:\n\n", 0), 0u);
+  }
+}
+
+TEST(Run, ListingAndCheckModesLoadTheConfigurationFirst) {
+  const struct {
+    M mode;
+    const char* hook;
+  } cases[] = {
+      {M::CheckClient, "check_client(verbose)"},
+      {M::ListAllResources, "list_all_resources"},
+      {M::ListAllResourcesWithHeaders, "list_all_resources_with_header_labels"},
+      {M::ListHeaders, "list_header_labels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hook);
+    {
+      RecordingModule module(c.mode);
+      EXPECT_EQ(run_captured(module).code, 0u);
+      EXPECT_EQ(module.calls, (Calls{"load_config", c.hook}));
+    }
+    {
+      RecordingModule module(c.mode);
+      module.failing = {c.hook};
+      EXPECT_EQ(run_captured(module).code, 12u);  // the hook's code passes through
+    }
+    {
+      RecordingModule module(c.mode);
+      module.failing = {"load_config"};
+      const RunResult r = run_captured(module);
+      EXPECT_EQ(r.code, 2u);
+      EXPECT_EQ(module.calls, Calls{"load_config"});
+      EXPECT_TRUE(has(r.out, "Error: Unable to load configuration from config file.\n"));
+    }
+  }
+}
+
+class RunBackup : public testing::Test {
+ protected:
+  std::unique_ptr<RecordingModule> backup(M mode = M::Backup) {
+    auto module = std::make_unique<RecordingModule>(mode);
+    module->options_.resource = "vm-" + std::to_string(getpid());
+    module->options_.tmp_operation_directory = work_.path();
+    module->options_.archive_name = "arch";
+    module->options_.single_operation_per_resource = true;
+    return module;
+  }
+
+  qv_test::ScopedInstallRoot root_;
+  qv_test::TempDir work_;
+};
+
+TEST_F(RunBackup, EarlyExitsAndTheirHookOrder) {
+  const struct {
+    const char* name;
+    std::function<void(RecordingModule&)> setup;
+    unsigned int code;
+    Calls calls;
+    std::string message;
+  } cases[] = {
+      {"config", [](RecordingModule& m) { m.failing = {"load_config"}; }, 2, {"load_config"},
+       "Unable to load configuration from config file."},
+      {"no work directory and no archive name",
+       [](RecordingModule& m) { m.options_.tmp_operation_directory.clear(); m.options_.archive_name.clear(); },
+       4, {"load_config"}, "Error: Backup module: you must define tmp_operation_directory directory\n"},
+      {"no archive name", [](RecordingModule& m) { m.options_.archive_name.clear(); }, 5,
+       {"load_config"}, "Error: Backup module: you must define archive name\n"},
+      {"missing resource", [](RecordingModule& m) { m.failing = {"resource_exists"}; }, 2,
+       {"load_config", "resource_exists"}, ". Resource doesn't exist\n"},
+      {"reference snapshot",
+       [](RecordingModule& m) { m.options_.reference_snapshot = "/nonexistent/ref.snap"; }, 2,
+       {"load_config", "resource_exists"},
+       "Backup module: Unable to unpack reference snapshot file: /nonexistent/ref.snap\n"},
+      {"prepare fails, no release", [](RecordingModule& m) { m.failing = {"prepare"}; }, 6,
+       {"load_config", "resource_exists", "prepare"}, ""},
+      {"hook throws", [](RecordingModule& m) { m.throwing = "resource_exists"; }, 13,
+       {"load_config", "resource_exists"},
+       "Error: unsigned int QvModuleUniversal::run(): Database error: hook broke\n"},
+      {"snapshot directory cannot be made",
+       [](RecordingModule& m) { m.options_.tmp_operation_directory = "/dev/null/work"; }, 13,
+       {"load_config"}, "Error: unsigned int QvModuleUniversal::run(): filesystem error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto module = backup();
+    c.setup(*module);
+    const RunResult r = run_captured(*module);
+    EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_EQ(module->calls, c.calls);
+    EXPECT_EQ(r.out.rfind("MODULE PID:" + std::to_string(getpid()) + "\n", 0), 0u) << r.out;
+    if (!c.message.empty()) {
+      EXPECT_TRUE(has(r.out, c.message)) << r.out;
+    }
+  }
+}
+
+TEST_F(RunBackup, ReplicaPreparesWithTheReplicaFlag) {
+  auto module = backup(M::CreateReplica);
+  module->failing = {"prepare(replica)"};
+  EXPECT_EQ(run_captured(*module).code, 6u);
+  EXPECT_EQ(module->calls, (Calls{"load_config", "resource_exists", "prepare(replica)"}));
+}
+
+TEST_F(RunBackup, LocalRestrictions) {
+  const std::string list = work_.path() + "/restricted";
+  const struct {
+    M mode;
+    std::string message;
+  } cases[] = {
+      {M::Backup, "Error: Backup module: Unable to backup this resource vm-r. Local restriction\n"},
+      {M::CreateReplica,
+       "Error: Backup module: Unable to backup this resource vm-r due to the local restriction\n"},
+      {M::BackupList, "Unable to backup this resource from ResourceList: vm-r. Local restriction\n"},
+  };
+  qv_test::write_file(list, "other\nvm-r\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    auto module = backup(c.mode);
+    module->options_.resource = "vm-r";
+    module->options_.resource_list.paths = {"vm-r"};
+    module->options_.restriction_list_path = list;
+    module->options_.local_restrictions = true;
+    const RunResult r = run_captured(*module);
+    EXPECT_EQ(r.code, 11u);
+    EXPECT_EQ(module->calls, Calls{"load_config"});
+    EXPECT_TRUE(has(r.out, c.message)) << r.out;
+  }
+  // Without -j the list is not consulted.
+  auto module = backup();
+  module->options_.resource = "vm-r";
+  module->options_.restriction_list_path = list;
+  module->failing = {"prepare"};
+  EXPECT_EQ(run_captured(*module).code, 6u);
+}
+
+TEST_F(RunBackup, LockedResourceIsRefusedBeforeTheConfiguration) {
+  auto holder = backup();
+  ASSERT_TRUE(holder->lock_resource_handling(holder->options_.resource));
+  auto module = backup();
+  const RunResult r = run_captured(*module);
+  EXPECT_EQ(r.code, 2u);
+  EXPECT_TRUE(module->calls.empty());
+  EXPECT_EQ(r.out.rfind("MODULE PID:", 0), 0u);
+
+  // Without the capability no lock is taken at all.
+  auto free_running = backup();
+  free_running->options_.single_operation_per_resource = false;
+  free_running->failing = {"prepare"};
+  EXPECT_EQ(run_captured(*free_running).code, 6u);
+  EXPECT_EQ(free_running->resource_mutex, nullptr);
+}
+
+TEST_F(RunBackup, SnapshotDirectoriesAreCreated) {
+  auto module = backup();
+  module->failing = {"prepare"};
+  run_captured(*module);
+  EXPECT_TRUE(boost::filesystem::is_directory(module->leveldb_directory_path()));
+  EXPECT_EQ(module->leveldb_directory_path().rfind(module->snapshot_directory_path(), 0), 0u);
+}
+
+TEST_F(RunBackup, RestoreAndReplicaEarlyExits) {
+  {
+    auto module = backup(M::Restore);
+    module->options_.record_id = "rec-" + std::to_string(getpid());
+    const RunResult r = run_captured(*module);  // no -M: nothing to unpack
+    EXPECT_EQ(r.code, 2u);
+    EXPECT_EQ(module->calls, Calls{"load_config"});
+    EXPECT_TRUE(has(r.out, "Error: Unable to unpack snapshot file: \n")) << r.out;
+  }
+  {
+    auto module = backup(M::Restore);
+    module->options_.record_id = "a/b";  // no restore directory for it
+    EXPECT_EQ(run_captured(*module).code, 7u);
+    EXPECT_EQ(module->calls, Calls{"load_config"});
+  }
+  {
+    auto module = backup(M::ApplyReplica);
+    module->options_.record_id = "rec-" + std::to_string(getpid());
+    module->options_.meta_file = "/nonexistent/meta";
+    const RunResult r = run_captured(*module);
+    EXPECT_EQ(r.code, 2u);
+    EXPECT_TRUE(has(r.out, "Error: Unable to unpack snapshot file: /nonexistent/meta\n"));
+  }
+  {
+    // The restore is locked on the record id, not on the resource.
+    auto holder = backup();
+    ASSERT_TRUE(holder->lock_resource_handling("rec-locked"));
+    auto module = backup(M::Restore);
+    module->options_.record_id = "rec-locked";
+    EXPECT_EQ(run_captured(*module).code, 2u);
+    EXPECT_TRUE(module->calls.empty());
+  }
+}

@@ -1,0 +1,291 @@
+#include "module_framework/signal_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "common/logger/log_stream.h"
+#include "common/utils/command_runner.h"
+#include "tests/unit/module_framework/test_module_helpers.h"
+
+namespace fs = boost::filesystem;
+using M = QvModuleMode;
+
+namespace {
+
+constexpr int kHandled[] = {SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE};
+
+char process_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return 0;
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+template <typename Pred>
+bool wait_for(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A thread that runs `body` with every signal blocked, as the module's only
+// other thread would.
+std::thread quiet_thread(std::function<void()> body) {
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  std::thread t(std::move(body));
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return t;
+}
+
+pid_t idle_child() {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (;;) pause();
+  }
+  return pid;
+}
+
+// The test module with a release hook that leaves a trace in a file.
+class ShutdownModule : public qv_test::TestModule {
+ public:
+  bool release_resource_after_backup() override {
+    std::ofstream(trace, std::ios::app) << "release\n";
+    std::this_thread::sleep_for(release_delay);
+    return true;
+  }
+  std::string trace;
+  std::chrono::milliseconds release_delay{0};
+};
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(SignalHandler, InstallsSixHandlersAndRestoresTheDefaults) {
+  {
+    qv_test::TestModule module;
+    module.signal_handler = QvModuleSignalHandler::init(&module);
+    for (int sig : kHandled) {
+      struct sigaction action {};
+      sigaction(sig, nullptr, &action);
+      EXPECT_NE(action.sa_handler, SIG_DFL) << sig;
+      EXPECT_NE(action.sa_handler, SIG_IGN) << sig;
+    }
+    // SIGPIPE is caught, not fatal: the write fails with EPIPE instead.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    EXPECT_EQ(write(fds[1], "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+    close(fds[1]);
+  }
+  for (int sig : kHandled) {
+    struct sigaction action {};
+    sigaction(sig, nullptr, &action);
+    EXPECT_EQ(action.sa_handler, SIG_DFL) << sig;
+  }
+}
+
+TEST(SignalHandler, PauseHoldsTheMainFlowAndStopsQvfdUntilSigcont) {
+  qv_test::TestModule module;
+  const pid_t qvfd = idle_child();
+  module.qvfd_pid = qvfd;
+  module.signal_handler = QvModuleSignalHandler::init(&module);
+
+  testing::internal::CaptureStdout();
+  char state_while_paused = 0;
+  bool flag_while_paused = false;
+  std::thread resumer = quiet_thread([&] {
+    wait_for([&] { return process_state(qvfd) == 'T'; });
+    state_while_paused = process_state(qvfd);
+    flag_while_paused = module.is_paused();
+    kill(getpid(), SIGCONT);
+  });
+  raise(SIGTSTP);  // returns only after the resume
+  resumer.join();
+  EXPECT_TRUE(wait_for([&] { return process_state(qvfd) != 'T'; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  module.signal_handler.reset();
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(state_while_paused, 'T');
+  EXPECT_TRUE(flag_while_paused);
+  EXPECT_FALSE(module.is_paused());
+  const std::string pid = std::to_string(getpid());
+  const std::string child = std::to_string(qvfd);
+  const auto stop_sent = out.find("sent signal 20 to the process: " + child + "\n");
+  const auto paused = out.find("Info: Module pid: " + pid + " put on pause\n");
+  const auto resumed = out.find("Info: Module pid: " + pid + " continue working\n");
+  const auto cont_sent = out.find("sent signal 18 to the process: " + child + "\n");
+  EXPECT_NE(cont_sent, std::string::npos) << out;
+  EXPECT_LT(stop_sent, paused) << out;
+  EXPECT_LT(paused, resumed) << out;
+  EXPECT_LT(resumed, cont_sent) << out;
+
+  kill(qvfd, SIGKILL);
+  waitpid(qvfd, nullptr, 0);
+}
+
+TEST(SignalHandler, SigcontWithoutQvfdOnlyLogs) {
+  qv_test::TestModule module;
+  module.signal_handler = QvModuleSignalHandler::init(&module);
+  testing::internal::CaptureStdout();
+  raise(SIGCONT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  module.signal_handler.reset();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("continue working\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("sent signal"), std::string::npos) << out;
+}
+
+TEST(SignalHandler, MainFlowWritesAndChildStartsAreGuarded) {
+  // A stream buffer that notes whether SIGTSTP was blocked at each write.
+  struct MaskProbe : std::streambuf {
+    int writes = 0, unguarded = 0;
+    void note() {
+      sigset_t now;
+      pthread_sigmask(SIG_BLOCK, nullptr, &now);
+      ++writes;
+      if (sigismember(&now, SIGTSTP) != 1 || sigismember(&now, SIGTERM) != 1) ++unguarded;
+    }
+    int_type overflow(int_type c) override { note(); return c; }
+    std::streamsize xsputn(const char*, std::streamsize n) override { note(); return n; }
+  } probe;
+
+  std::streambuf* original = std::cout.rdbuf(&probe);
+  {
+    qv_test::TestModule module;
+    module.signal_handler = QvModuleSignalHandler::init(&module);
+    std::cout << "MODULE PID:" << 1 << std::endl;
+
+    // The child starts with an empty signal mask even from a guarded thread.
+    std::string status;
+    ASSERT_EQ(qv_utils_common::execute_command("grep SigBlk /proc/self/status", status), 0);
+    EXPECT_EQ(status, "SigBlk:\t0000000000000000\n");
+  }
+  EXPECT_EQ(std::cout.rdbuf(), &probe);
+  std::cout.rdbuf(original);
+  EXPECT_GE(probe.writes, 3);
+  EXPECT_EQ(probe.unguarded, 0);
+}
+
+class SignalShutdown : public testing::Test {
+ protected:
+  // In a forked child: a module in `mode` with its handlers, then `signal`.
+  void terminate(M mode, int sig, const std::function<void(ShutdownModule&)>& setup = {}) {
+    ShutdownModule module;
+    module.trace = dir_.path() + "/trace";
+    module.options_.mode = mode;
+    module.options_.program_name = "qv_signal_test";
+    module.options_.tmp_operation_directory = dir_.path();
+    QvLogStream::set_default_loggers(QvDestination::File(log_));
+    if (setup) setup(module);
+    module.signal_handler = QvModuleSignalHandler::init(&module);
+    raise(sig);
+    _exit(99);  // not reached: the shutdown ends the process
+  }
+
+  std::string log() const { return qv_test::read_file(log_); }
+  std::string trace() const { return qv_test::read_file(dir_.path() + "/trace"); }
+
+  qv_test::ScopedInstallRoot root_;
+  qv_test::TempDir dir_;
+  std::string log_ = dir_.path() + "/module.log";
+};
+
+TEST_F(SignalShutdown, BackupReleasesTheResourceAndTheLockThenExits17) {
+  const std::string resource = "vm-sig-" + std::to_string(getpid());
+  EXPECT_EXIT(terminate(M::Backup, SIGTERM,
+                        [&](ShutdownModule& m) { ASSERT_TRUE(m.lock_resource_handling(resource)); }),
+              testing::ExitedWithCode(17), "");
+  EXPECT_EQ(trace(), "release\n");
+  const std::string text = log();
+  EXPECT_EQ(count(text, "Info: Module was terminated. PID: "), 1u) << text;
+  EXPECT_EQ(text.substr(text.rfind('[')).find("Info: Module was terminated. PID: "), 22u) << text;
+  // The lock's name is gone: the resource can be locked again.
+  qv_test::TestModule again;
+  again.options_.program_name = "qv_signal_test";
+  EXPECT_TRUE(again.lock_resource_handling(resource));
+}
+
+TEST_F(SignalShutdown, SecondSignalDuringTheShutdownChangesNothing) {
+  EXPECT_EXIT(terminate(M::CreateReplica, SIGINT,
+                        [](ShutdownModule& m) {
+                          m.release_delay = std::chrono::milliseconds(300);
+                          quiet_thread([] {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                            kill(getpid(), SIGTERM);
+                          }).detach();
+                        }),
+              testing::ExitedWithCode(17), "");
+  EXPECT_EQ(trace(), "release\n");
+  EXPECT_EQ(count(log(), "Module was terminated. PID: "), 1u) << log();
+}
+
+TEST_F(SignalShutdown, QueryModeOnlyEndsTheChildren) {
+  EXPECT_EXIT(terminate(M::ListAllResources, SIGINT), testing::ExitedWithCode(17), "");
+  EXPECT_EQ(trace(), "");
+  EXPECT_EQ(count(log(), "Module was terminated. PID: "), 1u);
+}
+
+TEST_F(SignalShutdown, RestoreRemovesOnlyItsOwnRestoreDirectory) {
+  // Before the restore directory exists the client's -d directory stays.
+  fs::create_directories(dir_.path() + "/keep");
+  EXPECT_EXIT(terminate(M::Restore, SIGTERM), testing::ExitedWithCode(17), "");
+  EXPECT_TRUE(fs::is_directory(dir_.path() + "/keep"));
+  EXPECT_EQ(log().find("Remove temporary operation directory"), std::string::npos);
+
+  const std::string restore_dir = dir_.path() + "/rec1.rest";
+  EXPECT_EXIT(terminate(M::Restore, SIGTERM,
+                        [](ShutdownModule& m) {
+                          m.options_.record_id = "rec1";
+                          ASSERT_EQ(m.define_restore_directory(), 0);
+                        }),
+              testing::ExitedWithCode(17), "");
+  EXPECT_FALSE(fs::exists(restore_dir));
+  EXPECT_TRUE(fs::is_directory(dir_.path() + "/keep"));
+  EXPECT_NE(log().find("Info: Remove temporary operation directory: " + restore_dir + "\n"),
+            std::string::npos)
+      << log();
+}
+
+TEST_F(SignalShutdown, ShutdownWhilePaused) {
+  EXPECT_EXIT(terminate(M::Backup, SIGTSTP,
+                        [](ShutdownModule&) {
+                          quiet_thread([] {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                            kill(getpid(), SIGTERM);
+                          }).detach();
+                        }),
+              testing::ExitedWithCode(17), "");
+  EXPECT_EQ(trace(), "release\n");
+  EXPECT_NE(log().find("put on pause"), std::string::npos);
+}
+
+TEST_F(SignalShutdown, SegmentationFaultIsAShutdownToo) {
+  EXPECT_EXIT(terminate(M::Backup, SIGSEGV), testing::ExitedWithCode(17), "");
+  EXPECT_EQ(trace(), "release\n");
+}

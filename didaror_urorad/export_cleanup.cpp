@@ -1,7 +1,74 @@
-#include "didaror_urorad/module_didaror_urorad.h"
+// Removal of the disk files that the current operation left in the shared
+// backup directory (`local_disk_files`).
+
+#include <exception>
+#include <memory>
+
+#include <boost/filesystem/operations.hpp>
 
 #include "common/logger/log_stream.h"
+#include "didaror_urorad/curlapi/curl_api.h"
+#include "didaror_urorad/export_files.h"
+#include "didaror_urorad/module_didaror_urorad.h"
 
-// Placeholder until this operation is written; it never reports success.
-bool QvModuleDidarorUrorad::release_resource_after_backup() { QvLogStream(QvLogLvl::Error) << "The operation is not available yet\n"; return false; }
+namespace fs = boost::filesystem;
 
+namespace {
+
+const char* const kDeleteDisksFilesFromSharedDir =
+    "int QvModuleDidarorUrorad::delete_disks_files_from_shared_dir()";
+const char* const kCleanAfterBackup = "int QvModuleDidarorUrorad::clean_after_backup()";
+
+}  // namespace
+
+int QvModuleDidarorUrorad::delete_disks_files_from_shared_dir() {
+  // The signal thread may run this too while the main thread is held; with
+  // the handled signals blocked here the main thread is never held halfway.
+  export_files::disk_files_guard guard;
+  if (local_disk_files.empty()) return 0;
+
+  int result = 0;
+  try {
+    // Every listed file is tried, also after a failed removal, so that one
+    // stubborn file does not leave the others in the shared directory.
+    for (const std::string& path : local_disk_files) {
+      try {
+        if (!fs::remove(path)) {
+          QvLogStream(QvLogLvl::Warning) << kDeleteDisksFilesFromSharedDir << ": the file " << path
+                                         << " does not exist. Try to remove other disks files\n";
+        }
+      } catch (const fs::filesystem_error& e) {
+        QvLogStream(QvLogLvl::Error) << kDeleteDisksFilesFromSharedDir
+                                     << ": filesystem error: " << e.what() << "\n";
+        result = 1;
+      }
+    }
+  } catch (const std::exception& e) {
+    QvLogStream(QvLogLvl::Error) << kDeleteDisksFilesFromSharedDir << ": exception: " << e.what()
+                                 << "\n";
+    result = 1;
+  }
+  local_disk_files.clear();
+  return result;
+}
+
+int QvModuleDidarorUrorad::clean_after_backup() {
+  try {
+    auto api = std::make_shared<CurlAPI>(conf);
+    if (login_to_de(api) != 0) {
+      QvLogStream(QvLogLvl::Error) << kCleanAfterBackup << ": unable to login to platform\n";
+      return 1;
+    }
+    if (delete_disks_files_from_shared_dir() != 0) {
+      QvLogStream(QvLogLvl::Error) << kCleanAfterBackup
+                                   << ": there was a problem while removing disk files\n";
+      return 1;
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    QvLogStream(QvLogLvl::Error) << kCleanAfterBackup << ": exception: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+bool QvModuleDidarorUrorad::release_resource_after_backup() { return clean_after_backup() == 0; }

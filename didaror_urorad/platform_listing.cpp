@@ -115,10 +115,15 @@ int QvModuleDidarorUrorad::list_all_resources() {
     QvLogStream(QvLogLvl::Error) << kListAllResourcesSig << ": can't get info about VMs\n";
     return ExitModuleFailure;
   }
+  // The listing is composed first and written at once: every insertion into
+  // std::cout blocks and unblocks the guarded signals (two system calls), which
+  // per field and line made a listing of thousands of VMs take most of a second.
+  std::string listing;
   for (const didaror_urorad_vm_info& vm : vms) {
-    std::cout << vm.id << "|" << or_empty_mark(vm.name) << "|" << vm.accountId << "|" << vm.rgId << "|"
-              << or_empty_mark(vm.desc) << std::endl;
+    listing += std::to_string(vm.id) + "|" + or_empty_mark(vm.name) + "|" + std::to_string(vm.accountId) +
+               "|" + std::to_string(vm.rgId) + "|" + or_empty_mark(vm.desc) + "\n";
   }
+  std::cout << listing << std::flush;
   return ExitSuccess;
 }
 

@@ -1,7 +1,268 @@
-#include "didaror_urorad/module_didaror_urorad.h"
+// Deployment after a restore: turns the restored vm.config, backup_disks_time
+// and disk images back into a VM on the platform, either into the original VM
+// (stopped first, disks restored in place) or into a new VM created with the
+// stored resources, networks and disks.
+
+#include <boost/filesystem.hpp>
+#include <boost/json.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "common/logger/log_stream.h"
+#include "didaror_urorad/curlapi/curl_api.h"
+#include "didaror_urorad/module_didaror_urorad.h"
 
-// Placeholder until this operation is written; it never reports success.
-bool QvModuleDidarorUrorad::deployment(const bool&) { QvLogStream(QvLogLvl::Error) << "The operation is not available yet\n"; return false; }
+namespace {
 
+constexpr const char* kDeploySignature = "virtual bool QvModuleDidarorUrorad::deployment(const bool&)";
+
+// The highest suffix tried when a name for the new VM is chosen.
+constexpr int kMaxNameSuffix = 65534;
+
+// Reads the whole file at `path`; false when it cannot be opened.
+bool read_whole_file(const std::string& path, std::string& content) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  content = text.str();
+  return true;
+}
+
+}  // namespace
+
+bool QvModuleDidarorUrorad::deployment(const bool&) {
+  if (check_client(false) != 0) {
+    QvLogStream(QvLogLvl::Error) << kDeploySignature
+                                 << ": unable to run module on this client. See logs\n";
+    return false;
+  }
+  try {
+    std::shared_ptr<CurlAPI> api = std::make_shared<CurlAPI>(conf);
+    if (login_to_de(api) != 0) {
+      QvLogStream(QvLogLvl::Error) << kDeploySignature << ": unable to login to platform\n";
+      return false;
+    }
+
+    const std::string times_path = options_.tmp_operation_directory + "/backup_disks_time";
+    std::string text;
+    if (!read_whole_file(times_path, text)) {
+      QvLogStream(QvLogLvl::Error) << kDeploySignature << ": failed to open backup_disks_time file: "
+                                   << times_path << "\n";
+      return false;
+    }
+    boost::json::object backup_disks_time = boost::json::parse(text).as_object();
+
+    const std::string config_path = options_.tmp_operation_directory + "/vm.config";
+    if (!read_whole_file(config_path, text)) {
+      QvLogStream(QvLogLvl::Error) << kDeploySignature << ": failed to open VM config: "
+                                   << config_path << "\n";
+      return false;
+    }
+    const boost::json::object vm_config = boost::json::parse(text).as_object();
+    const boost::json::array disks = vm_config.at("disks").as_array();
+
+    if (module_conf.restore_to_original_vm) {
+      // ---- Into the original VM ----
+      const std::int64_t vm_id = disks.at(0).as_object().at("vmid").as_int64();
+      const boost::json::object current = get_vm_config_as_json(api, vm_id);
+      if (current.empty()) {
+        QvLogStream(QvLogLvl::Error) << kDeploySignature << ": there is no object in VM config\n";
+        return false;
+      }
+      if (current.at("techStatus").as_string() != "STOPPED") {
+        QvLogStream(QvLogLvl::Info) << kDeploySignature << " VM: " << vm_id
+                                    << " is not in STOPPED state. Trying to stop VM\n";
+        if (api->StopVm(vm_id) != CurlApiStatus::Ok) {
+          QvLogStream(QvLogLvl::Error) << kDeploySignature << ": Can't stop VM: " << vm_id
+                                       << " to replace disks\n";
+          return false;
+        }
+      }
+      std::map<std::int64_t, std::string> placed;
+      for (const boost::json::value& disk : disks) {
+        const std::int64_t id = disk.as_object().at("id").as_int64();
+        std::string file_name;
+        if (move_backuped_disk_to_local_backup_path(backup_disks_time, vm_id, id, id, file_name) != 0) {
+          QvLogStream(QvLogLvl::Error) << kDeploySignature << ": failed to move backup disk: " << id
+                                       << " onto " << conf.local_backup_path << "\n";
+          clean_up_after_deployment();
+          return false;
+        }
+        placed.emplace(id, file_name);
+      }
+      for (const auto& [id, file_name] : placed) {
+        if (restore_disk(api, vm_id, id, file_name) != 0) {
+          QvLogStream(QvLogLvl::Error) << kDeploySignature << ": Unable to restore disk for VM: "
+                                       << vm_id << "\n";
+          clean_up_after_deployment();
+          return false;
+        }
+      }
+      clean_up_after_deployment();
+      return true;
+    }
+
+    // ---- Into a new VM ----
+    const std::int64_t rg_id = vm_config.at("rgId").as_int64();
+    const std::int64_t cpus = vm_config.at("cpus").as_int64();
+    const std::int64_t ram = vm_config.at("ram").as_int64();
+
+    std::optional<std::int64_t> boot_old_id;
+    std::int64_t boot_size = 0;
+    std::int64_t boot_sep_id = 0;
+    std::string boot_pool;
+    std::vector<replaceable_disk_info> list;
+    for (const boost::json::value& value : disks) {
+      const boost::json::object& disk = value.as_object();
+      const std::string type(disk.at("type").as_string());
+      if (type == "B") {
+        boot_size = disk.at("sizeMax").as_int64();
+        boot_sep_id = disk.at("sepId").as_int64();
+        boot_pool = std::string(disk.at("pool").as_string());
+        boot_old_id = disk.at("id").as_int64();
+      } else if (type == "D" || type == "T") {
+        replaceable_disk_info record;
+        record.old_disk_id = disk.at("id").as_int64();
+        record.disk_info.accountId = disk.at("accountId").as_int64();
+        record.disk_info.gid = disk.at("gid").as_int64();
+        record.disk_info.name = std::string(disk.at("name").as_string());
+        record.disk_info.type = std::string(disk.at("type").as_string());
+        record.disk_info.sizeMax = disk.at("sizeMax").as_int64();
+        record.disk_info.sepId = disk.at("sepId").as_int64();
+        record.disk_info.pool = std::string(disk.at("pool").as_string());
+        list.push_back(std::move(record));
+      } else {
+        QvLogStream(QvLogLvl::Warning) << kDeploySignature << ": unkown type of disk: " << type << "\n";
+      }
+    }
+    // Without a boot disk there is nothing to create the VM from: stop here,
+    // before any request, rather than send unset values to the platform.
+    if (!boot_old_id) {
+      QvLogStream(QvLogLvl::Error) << kDeploySignature
+                                   << ": there is no boot disk (type \"B\") in VM config: "
+                                   << config_path << "\n";
+      return false;
+    }
+
+    const std::string name(vm_config.at("name").as_string());
+    const std::vector<didaror_urorad_vm_info> vms = get_vm_list_by_json(api);
+    if (vms.empty()) {
+      QvLogStream(QvLogLvl::Error) << kDeploySignature << ": unable to get VM list\n";
+      return false;
+    }
+    std::string new_name;
+    for (int i = 1; i <= kMaxNameSuffix; ++i) {
+      new_name = name + "_" + std::to_string(i);
+      bool taken = false;
+      for (const didaror_urorad_vm_info& vm : vms) {
+        if (vm.name == new_name) {
+          taken = true;
+          break;
+        }
+      }
+      if (!taken) break;
+    }
+
+    const std::int64_t new_vm_id =
+        api->CreateVm(rg_id, new_name, cpus, ram, boot_size, boot_sep_id, boot_pool);
+    if (new_vm_id < 0) {
+      QvLogStream(QvLogLvl::Error) << kDeploySignature << ": unable to create new VM withparameters: "
+                                   << "rg_id = " << rg_id << ", cpu = " << cpus << ", ram = " << ram
+                                   << ", boot size = " << boot_size << ", sep_id = " << boot_sep_id
+                                   << ", pool = " << boot_pool << "\n";
+      return false;
+    }
+    if (api->StopVm(new_vm_id) != CurlApiStatus::Ok) {
+      QvLogStream(QvLogLvl::Error) << kDeploySignature << ": Can't stop VM: " << new_vm_id
+                                   << " to replace disks" << "\n";
+      return false;
+    }
+    const boost::json::object new_config = get_vm_config_as_json(api, new_vm_id);
+    if (new_config.empty()) {
+      QvLogStream(QvLogLvl::Error) << kDeploySignature << ": there is no object in VM config" << "\n";
+      return false;
+    }
+    const boost::json::value& new_disks = new_config.at("disks");
+    if (!new_disks.is_array()) {
+      QvLogStream(QvLogLvl::Error) << kDeploySignature
+                                   << ": failed to get disks array from new VM object\n";
+      return false;
+    }
+    const std::int64_t new_boot_id = new_disks.as_array().at(0).as_object().at("id").as_int64();
+
+    for (const boost::json::value& value : vm_config.at("interfaces").as_array()) {
+      const boost::json::object& net = value.as_object();
+      const std::string net_type(net.at("netType").as_string());
+      const std::int64_t net_id = net.at("netId").as_int64();
+      if (api->NetAttachToVm(new_vm_id, net_type, net_id) != CurlApiStatus::Ok) {
+        QvLogStream(QvLogLvl::Error) << kDeploySignature
+                                     << ": unable to attach network with parameters: netType="
+                                     << net_type << ", netId = " << net_id << " to VM " << new_vm_id
+                                     << "\n";
+      }
+    }
+
+    for (replaceable_disk_info& record : list) {
+      if (create_disk_by_backuped_disk_info(api, record.disk_info, record.new_disk_id) != 0) {
+        QvLogStream(QvLogLvl::Error) << kDeploySignature << ": unable to create data disk\n";
+        return false;
+      }
+      if (move_backuped_disk_to_local_backup_path(backup_disks_time, new_vm_id, record.old_disk_id,
+                                                  record.new_disk_id, record.backup_file) != 0) {
+        QvLogStream(QvLogLvl::Error) << kDeploySignature << ": failed to move backup disk: "
+                                     << record.old_disk_id << " onto " << conf.local_backup_path
+                                     << "\n";
+        clean_up_after_deployment();
+        return false;
+      }
+    }
+    if (attach_all_disks(api, new_vm_id, list) != 0) {
+      QvLogStream(QvLogLvl::Error) << kDeploySignature << ": failed to attach disks to VM with ID: "
+                                   << new_vm_id << "\n";
+      clean_up_after_deployment();
+      return false;
+    }
+
+    replaceable_disk_info boot;
+    boot.old_disk_id = *boot_old_id;
+    boot.new_disk_id = new_boot_id;
+    if (move_backuped_disk_to_local_backup_path(backup_disks_time, new_vm_id, boot.old_disk_id,
+                                                boot.new_disk_id, boot.backup_file) != 0) {
+      QvLogStream(QvLogLvl::Error) << kDeploySignature << ": failed to move backup disk: "
+                                   << boot.old_disk_id << " onto " << conf.local_backup_path << "\n";
+      clean_up_after_deployment();
+      return false;
+    }
+    list.push_back(std::move(boot));
+
+    for (const replaceable_disk_info& record : list) {
+      if (restore_disk(api, new_vm_id, record.new_disk_id, record.backup_file) != 0) {
+        QvLogStream(QvLogLvl::Error) << kDeploySignature << ": Unable to restore disk for VM: "
+                                     << new_vm_id << "\n";
+        clean_up_after_deployment();
+        return false;
+      }
+    }
+    clean_up_after_deployment();
+    return true;
+  } catch (const boost::filesystem::filesystem_error& e) {
+    QvLogStream(QvLogLvl::Error) << kDeploySignature << ": filesystem error: " << e.what() << "\n";
+  } catch (const std::filesystem::filesystem_error& e) {
+    QvLogStream(QvLogLvl::Error) << kDeploySignature << ": filesystem error: " << e.what() << "\n";
+  } catch (const std::exception& e) {
+    QvLogStream(QvLogLvl::Error) << kDeploySignature << ": exception: " << e.what() << "\n";
+  }
+  clean_up_after_deployment();
+  return false;
+}

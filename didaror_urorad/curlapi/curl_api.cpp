@@ -211,9 +211,14 @@ CurlApiStatus CurlAPI::ProcessApiRequest(const std::string& endpoint, const std:
   if (http_code == 400 && answer.find(kKnownBackupPathText) != std::string::npos) {
     return CurlApiStatus::Ok;
   }
+  // An answer that carries a token (a token service answering with an
+  // unexpected status) is not written to the log.
+  const bool holds_token = answer.find("access_token") != std::string::npos;
   QvLogStream(QvLogLvl::Error) << kProcessApiRequestSig << "request with url: " << std::quoted(endpoint)
                                << " has failed." << " http response code: " << http_code
-                               << ", response data: " << answer << "\n";
+                               << ", response data: "
+                               << (holds_token ? std::string("**** (holds an access token)") : answer)
+                               << "\n";
   return CurlApiStatus::Failed;
 }
 

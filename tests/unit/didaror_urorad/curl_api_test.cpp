@@ -68,6 +68,19 @@ TEST_F(CurlApiTest, RejectedLoginGivesEmptyAnswerAndTwoErrorLines) {
                           std::string("Error: ") + kLoginSig + ": request has failed\n"));
 }
 
+TEST_F(CurlApiTest, FailedAnswerHoldingATokenIsNotLogged) {
+  server.reply("/auth/v1/oauth/access_token", {201, R"({"access_token":"tk-5e1f0a"})"});
+  CurlAPI api(conf);
+
+  EXPECT_EQ(api.Login(), "");
+  const auto lines = log.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], std::string("Error: ") + kRequestSig +
+                          "request with url: \"/v1/oauth/access_token\" has failed. http response code: "
+                          "201, response data: **** (holds an access token)\n");
+  for (const auto& line : lines) EXPECT_EQ(line.find("tk-5e1f0a"), std::string::npos) << line;
+}
+
 TEST_F(CurlApiTest, LoginOnClientWithTokenIsSkippedAndReturnsLatestBody) {
   server.reply("/api/restmachine/cloudbroker/compute/list", {200, "latest"});
   auto api = logged_in_client(conf);

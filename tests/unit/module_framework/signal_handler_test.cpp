@@ -57,10 +57,18 @@ std::thread quiet_thread(std::function<void()> body) {
 }
 
 pid_t idle_child() {
+  // The child stops on SIGTSTP even when the test runs in an orphaned process
+  // group, where the default stop is discarded. The handler is in place
+  // before fork, so a signal sent at once cannot find the default action.
+  struct sigaction stop {}, previous {};
+  stop.sa_handler = [](int) { raise(SIGSTOP); };
+  sigemptyset(&stop.sa_mask);
+  sigaction(SIGTSTP, &stop, &previous);
   const pid_t pid = fork();
   if (pid == 0) {
     for (;;) pause();
   }
+  sigaction(SIGTSTP, &previous, nullptr);
   return pid;
 }
 

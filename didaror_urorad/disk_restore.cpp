@@ -1,0 +1,230 @@
+// Disk placement and disk restore: the steps with which a deployment puts a
+// restored image into the shared backup directory under an export-file name,
+// has the platform restore a disk from it, creates and attaches data disks,
+// and removes the placed files again.
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/logger/log_stream.h"
+#include "didaror_urorad/curlapi/curl_api.h"
+#include "didaror_urorad/export_files.h"
+#include "didaror_urorad/module_didaror_urorad.h"
+
+namespace {
+
+constexpr const char* kMoveSignature =
+    "int QvModuleDidarorUrorad::move_backuped_disk_to_local_backup_path(boost::json::object&, "
+    "int64_t, int64_t, int64_t, std::string&)";
+constexpr const char* kRestoreSignature =
+    "int QvModuleDidarorUrorad::restore_disk(const std::shared_ptr<CurlAPI>&, int64_t, int64_t, "
+    "const string&)";
+constexpr const char* kCreateSignature =
+    "int QvModuleDidarorUrorad::create_disk_by_backuped_disk_info(const std::shared_ptr<CurlAPI>&, "
+    "const backuped_disk_info&, int64_t&)";
+constexpr const char* kAttachSignature =
+    "int QvModuleDidarorUrorad::attach_all_disks(std::shared_ptr<CurlAPI>, const int64_t&, "
+    "const std::vector<replaceable_disk_info>&) const";
+constexpr const char* kCleanUpSignature = "void QvModuleDidarorUrorad::clean_up_after_deployment()";
+constexpr const char* kVmConfigSignature =
+    "boost::json::object QvModuleDidarorUrorad::get_vm_config_as_json(const "
+    "std::shared_ptr<CurlAPI>&, int64_t)";
+
+// Seconds between two polls of a disk-restore task.
+constexpr int kRestorePollSeconds = 2;
+
+}  // namespace
+
+int QvModuleDidarorUrorad::move_backuped_disk_to_local_backup_path(
+    boost::json::object& backup_disks_time, std::int64_t vm_id, std::int64_t old_disk_id,
+    std::int64_t new_disk_id, std::string& file_name) {
+  try {
+    const std::string key = std::to_string(old_disk_id);
+    boost::json::value* entry = backup_disks_time.if_contains(key);
+    if (entry == nullptr) {
+      QvLogStream(QvLogLvl::Error)
+          << kMoveSignature
+          << ": Does not have information about the backup date and time of the disk: "
+          << old_disk_id << " in the backup_disks_time file\n";
+      return 1;
+    }
+    const boost::json::object& times = entry->as_object();
+    if (!times.contains("date") || !times.contains("time")) {
+      QvLogStream(QvLogLvl::Error)
+          << kMoveSignature
+          << ": The backup_disks_time file does not contain date and time fields for the backup disk.: "
+          << old_disk_id << "\n";
+      return 1;
+    }
+    const std::string date(times.at("date").as_string());
+    const std::string time(times.at("time").as_string());
+
+    const std::string& restore_dir = options_.tmp_operation_directory;
+    const std::string& shared_dir = conf.local_backup_path;
+    const std::string source = restore_dir + "/" + std::to_string(old_disk_id);
+    const std::string intermediate = shared_dir + "/" + std::to_string(old_disk_id);
+    const std::string name = "backup-" + std::to_string(vm_id) + "-" + std::to_string(new_disk_id) +
+                             "-" + date + "-" + time + ".qcow2";
+    const std::string target = shared_dir + "/" + name;
+    file_name = name;
+
+    std::string error;
+    if (!export_files::move_file(source, intermediate, error)) {
+      QvLogStream(QvLogLvl::Error) << kMoveSignature << ": can't move " << source << " onto "
+                                   << intermediate << "\n";
+      QvLogStream(QvLogLvl::Error) << "Command was: " << "mv " << source << " " << intermediate << "\n";
+      QvLogStream(QvLogLvl::Error) << "Command output: " << error << "\n";
+      return 1;
+    }
+    if (!export_files::move_file(intermediate, target, error)) {
+      // The image now lies at the intermediate name in the shared directory:
+      // list it so that the clean-up removes it as well.
+      {
+        export_files::disk_files_guard guard;
+        local_disk_files.push_back(intermediate);
+      }
+      QvLogStream(QvLogLvl::Error) << kMoveSignature << ": can't rename " << intermediate
+                                   << " onto " << target << "\n";
+      QvLogStream(QvLogLvl::Error) << "Command was: " << "mv " << intermediate << " " << target << "\n";
+      QvLogStream(QvLogLvl::Error) << "Command output: " << error << "\n";
+      return 1;
+    }
+    {
+      export_files::disk_files_guard guard;
+      local_disk_files.push_back(target);
+    }
+    QvLogStream(QvLogLvl::Info) << kMoveSignature << ": created disk: " << name << " stored onto "
+                                << shared_dir << "\n";
+    return 0;
+  } catch (const std::exception& e) {
+    QvLogStream(QvLogLvl::Error) << kMoveSignature << ": exception: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+int QvModuleDidarorUrorad::restore_disk(const std::shared_ptr<CurlAPI>& api, std::int64_t vm_id,
+                                        std::int64_t disk_id, const std::string& file_name) {
+  try {
+    std::string task_id =
+        api->RestoreDisk(vm_id, disk_id, conf.hypervisor_backup_path, file_name, true);
+    if (task_id.empty()) {
+      QvLogStream(QvLogLvl::Error) << kRestoreSignature
+                                   << ": failed to restore disk with diskID: " << disk_id
+                                   << ", backup path: " << conf.hypervisor_backup_path
+                                   << ", backup file: " << file_name << "\n";
+      return 1;
+    }
+    task_id.erase(std::remove(task_id.begin(), task_id.end(), '"'), task_id.end());
+
+    const std::int64_t limit = static_cast<std::int64_t>(conf.restore_disk_timeout) * 60;
+    std::int64_t waited = 0;
+    while (waited < limit) {
+      const boost::json::value answer = boost::json::parse(api->GetTaskStatus(task_id));
+      const boost::json::object& task = answer.as_object();
+      if (task.at("completed").as_bool()) {
+        if (task.at("status").as_string() == "ERROR") {
+          QvLogStream(QvLogLvl::Error) << kRestoreSignature << ": failed to restore disk: "
+                                       << disk_id << " with error: "
+                                       << std::string(task.at("error").as_string()) << "\n";
+          return 1;
+        }
+        return 0;
+      }
+      sleeper_(std::chrono::seconds(kRestorePollSeconds));
+      waited += kRestorePollSeconds;
+    }
+    QvLogStream(QvLogLvl::Error) << kRestoreSignature << ": time to restore disk exceeded\n";
+    return 1;
+  } catch (const std::exception& e) {
+    QvLogStream(QvLogLvl::Error) << kRestoreSignature << ": exception: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+int QvModuleDidarorUrorad::create_disk_by_backuped_disk_info(const std::shared_ptr<CurlAPI>& api,
+                                                             const backuped_disk_info& info,
+                                                             std::int64_t& disk_id) {
+  const std::int64_t id =
+      api->CreateDisk(info.accountId, info.gid, info.name, info.type, info.sizeMax, info.sepId,
+                      info.pool);
+  if (id >= 0) {
+    disk_id = id;
+    return 0;
+  }
+  try {
+    QvLogStream(QvLogLvl::Error) << kCreateSignature << ": unable to create data disk: "
+                                 << "account id = " << info.accountId << ", gid = " << info.gid
+                                 << ", name = " << info.name << ", type = " << info.type
+                                 << ", size = " << info.sizeMax << ", sep_id = " << info.sepId
+                                 << ", pool = " << info.pool << "\n";
+  } catch (const std::exception& e) {
+    QvLogStream(QvLogLvl::Error) << kCreateSignature << ": exception: " << e.what() << "\n";
+  }
+  return 1;
+}
+
+int QvModuleDidarorUrorad::attach_all_disks(std::shared_ptr<CurlAPI> api,
+                                            const std::int64_t& vm_id,
+                                            const std::vector<replaceable_disk_info>& disks) const {
+  try {
+    for (const replaceable_disk_info& disk : disks) {
+      if (api->AttachDisk(vm_id, disk.new_disk_id) != CurlApiStatus::Ok) {
+        QvLogStream(QvLogLvl::Error) << kAttachSignature << ": unable to attach disk "
+                                     << disk.new_disk_id << " to VM " << vm_id << "\n";
+        return 12;
+      }
+      std::string info;
+      if (api->GetDiskInfo(disk.new_disk_id, info) != CurlApiStatus::Ok) {
+        QvLogStream(QvLogLvl::Error) << kAttachSignature << ": unable to get " << disk.new_disk_id
+                                     << " info\n";
+        return 12;
+      }
+      const boost::json::value parsed = boost::json::parse(info);
+      const std::string device_name(parsed.as_object().at("devicename").as_string());
+      (void)device_name;
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    QvLogStream(QvLogLvl::Error) << kAttachSignature << ": exception: " << e.what() << "\n";
+    return 12;
+  }
+}
+
+void QvModuleDidarorUrorad::clean_up_after_deployment() {
+  try {
+    if (delete_disks_files_from_shared_dir() != 0) {
+      QvLogStream(QvLogLvl::Error) << kCleanUpSignature
+                                   << ": there was a problem while removing disk files\n";
+    }
+  } catch (...) {
+    // The removal reports its own failures; nothing may leave the clean-up.
+  }
+}
+
+boost::json::object QvModuleDidarorUrorad::get_vm_config_as_json(const std::shared_ptr<CurlAPI>& api,
+                                                                 std::int64_t vm_id) {
+  try {
+    std::string config;
+    if (api->GetVmConfig(vm_id, config) != CurlApiStatus::Ok) {
+      QvLogStream(QvLogLvl::Error) << kVmConfigSignature << ": unable to get " << vm_id
+                                   << " VM config" << "\n";
+      return {};
+    }
+    boost::json::value parsed = boost::json::parse(config);
+    if (!parsed.is_object()) {
+      QvLogStream(QvLogLvl::Error) << kVmConfigSignature << ": there is no object in VM config\n";
+      return {};
+    }
+    return std::move(parsed.as_object());
+  } catch (const std::exception& e) {
+    QvLogStream(QvLogLvl::Error) << kVmConfigSignature << ": exception: " << e.what() << "\n";
+    return {};
+  }
+}

@@ -1,0 +1,189 @@
+#include "didaror_urorad/export_files.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <system_error>
+
+#include "common/logger/log_stream.h"
+#include "didaror_urorad/module_didaror_urorad.h"
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+const char* const kParseDeDiskAsJson =
+    "boost::json::object QvModuleDidarorUrorad::parse_DE_disk_as_json(const string&)";
+const char* const kParseJsonDiskAsLocalBackupPath =
+    "std::string QvModuleDidarorUrorad::parse_json_disk_as_local_backup_path(const "
+    "boost::json::value&)";
+
+// fsync of the file or directory at `path`; false with `error` set on failure.
+bool sync_path(const std::string& path, int flags, std::string& error) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) {
+    error = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  const bool ok = ::fsync(fd) == 0;
+  if (!ok) error = "cannot sync " + path + ": " + std::strerror(errno);
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+namespace export_files {
+
+std::string vm_config_path(const std::string& directory, const std::string& archive_name) {
+  return directory + "/" + archive_name + kVmConfigName;
+}
+
+std::string backup_disks_time_path(const std::string& directory, const std::string& archive_name) {
+  return directory + "/" + archive_name + kBackupDisksTimeName;
+}
+
+std::string list_file_path(const std::string& directory, const std::string& archive_name) {
+  return directory + "/" + archive_name + "." + kListFileSuffix;
+}
+
+std::string vms_disks_path(const std::string& snapshot_directory) {
+  return snapshot_directory + "/" + kVmsDisksName;
+}
+
+boost::json::value parse_strict_json(const std::string& text) {
+  boost::json::parse_options options;  // strict by default
+  options.max_depth = 32;
+  return boost::json::parse(text, boost::json::storage_ptr(), options);
+}
+
+bool write_compact_json(const std::string& path, const boost::json::value& value) {
+  std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
+  if (!out.good()) return false;
+  out << boost::json::serialize(value);
+  out.close();
+  return !out.fail();
+}
+
+bool move_file(const std::string& source, const std::string& target, std::string& error) {
+  std::error_code ec;
+  stdfs::rename(source, target, ec);
+  if (!ec) return true;
+  if (ec != std::errc::cross_device_link) {
+    error = stdfs::filesystem_error("cannot rename", source, target, ec).what();
+    return false;
+  }
+
+  // Different file systems: copy under a hidden name beside the target, make
+  // the copy durable, put it in place, and only then drop the source.
+  const stdfs::path target_path(target);
+  const stdfs::path partial =
+      target_path.parent_path() /
+      ("." + target_path.filename().string() + ".part-" + std::to_string(::getpid()));
+  const auto fail = [&](const std::string& text) {
+    error = text;
+    std::error_code ignored;
+    stdfs::remove(partial, ignored);
+    return false;
+  };
+  stdfs::copy_file(source, partial, stdfs::copy_options::overwrite_existing, ec);
+  if (ec) return fail(stdfs::filesystem_error("cannot copy", source, partial, ec).what());
+  std::string sync_error;
+  if (!sync_path(partial.string(), O_RDONLY, sync_error)) return fail(sync_error);
+  stdfs::rename(partial, target_path, ec);
+  if (ec) return fail(stdfs::filesystem_error("cannot rename", partial, target_path, ec).what());
+  const std::string directory =
+      target_path.has_parent_path() ? target_path.parent_path().string() : std::string(".");
+  if (!sync_path(directory, O_RDONLY | O_DIRECTORY, sync_error)) {
+    error = sync_error;  // the copy is in place; the source stays
+    return false;
+  }
+  stdfs::remove(source, ec);
+  if (ec) {
+    error = stdfs::filesystem_error("cannot remove", source, ec).what();
+    return false;
+  }
+  return true;
+}
+
+disk_files_guard::disk_files_guard() {
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (int sig : {SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT}) sigaddset(&blocked, sig);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous_);
+}
+
+disk_files_guard::~disk_files_guard() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+}  // namespace export_files
+
+boost::json::object QvModuleDidarorUrorad::parse_DE_disk_as_json(const std::string& file_name) {
+  try {
+    const std::string::size_type marker = file_name.rfind("backup-");
+    if (marker == std::string::npos) {
+      QvLogStream(QvLogLvl::Error) << kParseDeDiskAsJson
+                                   << ": provided disk path is not RODEV disk backup: " << file_name
+                                   << "\n";
+      return {};
+    }
+    // The dot before qcow2 is the pattern's wildcard: any one character.
+    static const std::regex pattern(R"(backup-(\d+)-(\d+)-(\d{8})-(\d{6}).qcow2)",
+                                    std::regex::ECMAScript);
+    std::smatch match;
+    if (!std::regex_search(file_name, match, pattern)) {
+      QvLogStream(QvLogLvl::Error) << kParseDeDiskAsJson
+                                   << ": can't parse full backup path: " << file_name << "\n";
+      return {};
+    }
+    boost::json::object disk;
+    disk["backupPath"] = file_name.substr(0, marker);
+    disk["vmid"] = match[1].str();
+    disk["diskId"] = match[2].str();
+    disk["date"] = match[3].str();
+    disk["time"] = match[4].str();
+    return disk;
+  } catch (const std::exception& e) {
+    QvLogStream(QvLogLvl::Error) << kParseDeDiskAsJson << ": exception: " << e.what() << "\n";
+    return {};
+  }
+}
+
+std::string QvModuleDidarorUrorad::parse_json_disk_as_local_backup_path(
+    const boost::json::value& disk) {
+  try {
+    if (!disk.is_object()) {
+      QvLogStream(QvLogLvl::Error) << kParseJsonDiskAsLocalBackupPath
+                                   << ": provided the json disk_obj is not a json object\n";
+      return "";
+    }
+    const boost::json::object& record = disk.get_object();
+    if (record.empty()) {
+      QvLogStream(QvLogLvl::Error) << kParseJsonDiskAsLocalBackupPath
+                                   << ": provided json disk is empty\n";
+      return "";
+    }
+    std::string path = conf.local_backup_path;
+    if (path.empty() || path.back() != '/') path += "/";
+    path += "backup-";
+    path += record.at("vmid").as_string();
+    path += "-";
+    path += record.at("diskId").as_string();
+    path += "-";
+    path += record.at("date").as_string();
+    path += "-";
+    path += record.at("time").as_string();
+    path += ".qcow2";
+    return path;
+  } catch (const std::exception& e) {
+    QvLogStream(QvLogLvl::Error) << kParseJsonDiskAsLocalBackupPath << ": exception: " << e.what()
+                                 << "\n";
+    return "";
+  }
+}

@@ -1,0 +1,72 @@
+// Disk export files in the shared backup directory and the record files of a
+// VM backup:
+//   - an export file is named "backup-<vm id>-<disk id>-<8 digits>-<6 digits>.qcow2";
+//     its disk record is the JSON object {"backupPath","vmid","diskId","date","time"}
+//     (all strings); the conversions are members of QvModuleDidarorUrorad;
+//   - vm.config (the VM's configuration) and backup_disks_time (the export
+//     date and time per disk id) go into the archive; vms_disks.json (the
+//     disk records per VM id) travels in the backup's snapshot and is the base
+//     of the next incremental or differential backup.
+// Also the file-system move of an export (rename, or copy and removal across
+// file systems) and the guard under which the list of exported files changes.
+//
+// Thread-safety: the functions keep no state; any thread may call them.
+// disk_files_guard blocks signals for the calling thread only.
+#pragma once
+
+#include <csignal>
+#include <string>
+
+#include <boost/json.hpp>
+
+namespace export_files {
+
+// Names of the record files in the archive and in the snapshot.
+inline constexpr const char* kVmConfigName = "vm.config";
+inline constexpr const char* kBackupDisksTimeName = "backup_disks_time";
+inline constexpr const char* kVmsDisksName = "vms_disks.json";
+// Suffix of the qvfd list file after the archive name and a ".".
+inline constexpr const char* kListFileSuffix = "qvfd.list";
+
+// `directory` + "/" + `archive_name` + "vm.config" (no separator before the name).
+std::string vm_config_path(const std::string& directory, const std::string& archive_name);
+// `directory` + "/" + `archive_name` + "backup_disks_time".
+std::string backup_disks_time_path(const std::string& directory, const std::string& archive_name);
+// `directory` + "/" + `archive_name` + "." + "qvfd.list".
+std::string list_file_path(const std::string& directory, const std::string& archive_name);
+// `snapshot_directory` + "/vms_disks.json".
+std::string vms_disks_path(const std::string& snapshot_directory);
+
+// Parses `text` as strict JSON (no comments, no trailing commas, valid UTF-8,
+// at most 32 levels deep). Throws boost::system::system_error on bad input.
+boost::json::value parse_strict_json(const std::string& text);
+
+// Writes `value` as compact JSON without a line end to `path`, truncating.
+// false when the file cannot be opened or written; the file is closed and
+// its data handed to the system before true is returned.
+bool write_compact_json(const std::string& path, const boost::json::value& value);
+
+// Moves the file `source` onto `target` (an existing target is replaced):
+// a rename, or, when the two lie on different file systems, a copy that is
+// written completely and synced to disk before the source is removed. On
+// failure `error` holds the text of the failed operation, the source is
+// untouched and no partial target is left behind; returns false.
+bool move_file(const std::string& source, const std::string& target, std::string& error);
+
+// While it lives, SIGINT, SIGTERM, SIGSEGV, SIGTSTP and SIGCONT are blocked
+// for the calling thread (the previous mask comes back afterwards). The
+// module changes its list of exported files under it, so that the signal
+// thread, which cleans up while the main thread is held in a handler, never
+// finds the list half-changed.
+class disk_files_guard {
+ public:
+  disk_files_guard();
+  ~disk_files_guard();
+  disk_files_guard(const disk_files_guard&) = delete;
+  disk_files_guard& operator=(const disk_files_guard&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+}  // namespace export_files

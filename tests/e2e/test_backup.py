@@ -1,0 +1,201 @@
+"""VM backup through the real module binary, the platform simulator and the qvfd stand-in.
+
+A backup exports every disk of the VM into the shared directory, hands the exports with
+vm.config and backup_disks_time to qvfd and removes the exports afterwards.
+"""
+import json
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import tarfile
+import time
+
+from conftest import MODULE_BIN, read_log, run_module, write_module_config
+
+MEDIA = "media1"
+PREFIX = "virtual bool QvModuleDidarorUrorad::prepare_resource_before_backup(const bool&)"
+
+
+def backup(root, sim, work, name, *extra, env=None):
+    work.mkdir(parents=True, exist_ok=True)
+    return run_module(root, *extra, "-b", sim.vm_id, "-d", work, "-n", name, "-m", MEDIA,
+                      "-T", "1", env=env)
+
+
+def restore_archive(root, work, name, target):
+    """Restores the archive `name` through the qvfd stand-in into `target`; returns its files."""
+    snap_dir = work / (name + ".unpacked")
+    with tarfile.open(work / (name + ".snap")) as tar:
+        tar.extractall(snap_dir)
+    meta = next(snap_dir.rglob("*.meta"))
+    target.mkdir(parents=True)
+    done = subprocess.run(
+        [str(root / "bin" / "qvfd"), "-a", "sha2", "-2", "-b", "16384", "-R", name, "-M", MEDIA,
+         "-T", "1", "-s", "/var/tasks//task_secret_1", "-m", str(meta), "-d", str(target)],
+        env=dict(os.environ, QORVANE_ROOT=str(root)), capture_output=True, text=True, timeout=60,
+        cwd="/")
+    assert done.returncode == 0, done.stdout + done.stderr
+    return sorted(p.name for p in target.iterdir()), snap_dir
+
+
+def raw_image(qcow2, tmp_path):
+    raw = tmp_path / (qcow2.name + ".raw")
+    subprocess.run(["qemu-img", "convert", "-f", "qcow2", "-O", "raw", str(qcow2), str(raw)],
+                   check=True)
+    return raw.read_bytes()
+
+
+def assert_ok(run):
+    assert run.returncode == 0, run.stdout + run.stderr
+
+
+def test_full_backup_archives_config_times_and_one_image_per_disk(qv_root, sim, tmp_path):
+    write_module_config(qv_root, sim)
+    work = tmp_path / "work"
+    run = backup(qv_root, sim, work, "full1", "-1")
+    assert_ok(run)
+    lines = run.stdout.splitlines()
+    assert "MAIN ARCHIVE FILENAME:%s/full1.snap" % work in lines
+    assert "MAIN SNAPSHOT FILENAME:%s/full1.snap" % work in lines
+    assert "MAIN ARCHIVE SIGN FILENAME:%s/full1.signature" % work in lines
+    assert list(sim.local_backup_path.iterdir()) == []
+
+    files, snap_dir = restore_archive(qv_root, work, "full1", tmp_path / "restored")
+    assert files == sorted(["vm.config", "backup_disks_time", str(sim.boot_disk_id),
+                            str(sim.data_disk_id)])
+    restored = tmp_path / "restored"
+    config = json.loads((restored / "vm.config").read_text())
+    assert [d["id"] for d in config["disks"]] == [sim.boot_disk_id, sim.data_disk_id]
+    times = json.loads((restored / "backup_disks_time").read_text())
+    assert list(times) == [str(sim.boot_disk_id), str(sim.data_disk_id)]
+    disks = json.loads((snap_dir / "vms_disks.json").read_text())[str(sim.vm_id)]
+    assert [d["diskId"] for d in disks] == list(times)
+    assert raw_image(restored / str(sim.data_disk_id), tmp_path) == sim.read_disk(sim.data_disk_id)
+
+
+def test_incremental_stores_only_changed_blocks_and_restores_the_new_content(qv_root, sim,
+                                                                             tmp_path):
+    write_module_config(qv_root, sim)
+    work = tmp_path / "work"
+    assert_ok(backup(qv_root, sim, work, "full1", "-1"))
+    shutil.copy(work / "full1.snap", work / "base.snap")  # the reference is consumed by the run
+
+    sim.write_disk(sim.data_disk_id, b"changed block " * 100, offset=64 * 1024)
+    stats = tmp_path / "stats.jsonl"
+    run = backup(qv_root, sim, work, "incr1", "-2", "-s", work / "base.snap",
+                 env={"QVFD_FAKE_STATS": str(stats)})
+    assert_ok(run)
+    log = read_log(qv_root)
+    assert "already contains disk: %d. Calculation increment" % sim.data_disk_id in log
+    assert list(sim.local_backup_path.iterdir()) == []
+
+    run_stats = [json.loads(line) for line in stats.read_text().splitlines()][-1]
+    assert run_stats["operation"] == "backup"
+    # The boot disk is unchanged; the data disk differs in the written range only.
+    assert 0 < run_stats["blocks_new"] <= 4, run_stats
+    assert run_stats["blocks_total"] > 10 * run_stats["blocks_new"], run_stats
+
+    files, _ = restore_archive(qv_root, work, "incr1", tmp_path / "restored")
+    assert str(sim.data_disk_id) in files
+    assert (raw_image(tmp_path / "restored" / str(sim.data_disk_id), tmp_path)
+            == sim.read_disk(sim.data_disk_id))
+
+
+def test_incremental_after_a_disk_was_added_archives_the_new_disk(qv_root, sim, tmp_path):
+    write_module_config(qv_root, sim)
+    work = tmp_path / "work"
+    assert_ok(backup(qv_root, sim, work, "full1", "-1"))
+    shutil.copy(work / "full1.snap", work / "base.snap")
+
+    status, body = sim.call("/disks/create", [("accountId", "3"), ("gid", "1"), ("name", "extra"),
+                                              ("type", "D"), ("size", "1"), ("sep_id", "1"),
+                                              ("pool", "data01")])
+    assert status == 200, body
+    new_disk = int(body)
+    status, body = sim.call("/compute/diskAttach", [("computeId", str(sim.vm_id)),
+                                                    ("diskId", str(new_disk))])
+    assert status == 200, body
+    sim.write_disk(new_disk, b"fresh disk data" * 50)
+
+    assert_ok(backup(qv_root, sim, work, "incr1", "-2", "-s", work / "base.snap"))
+    assert list(sim.local_backup_path.iterdir()) == []
+    files, snap_dir = restore_archive(qv_root, work, "incr1", tmp_path / "restored")
+    assert str(new_disk) in files
+    times = json.loads((tmp_path / "restored" / "backup_disks_time").read_text())
+    assert str(new_disk) in times
+    disks = json.loads((snap_dir / "vms_disks.json").read_text())[str(sim.vm_id)]
+    assert [d["diskId"] for d in disks] == [str(sim.boot_disk_id), str(sim.data_disk_id),
+                                            str(new_disk)]
+    assert (raw_image(tmp_path / "restored" / str(new_disk), tmp_path)
+            == sim.read_disk(new_disk))
+
+
+def test_incremental_without_base_fails_and_leaves_no_export(qv_root, sim, tmp_path):
+    write_module_config(qv_root, sim)
+    work = tmp_path / "work"
+    work.mkdir()
+    (work / "other.meta").write_text("{}")
+    run = backup(qv_root, sim, work, "incr1", "-2", "-s", work / "other.meta")
+    assert run.returncode == 6, run.stdout
+    assert (PREFIX + ": run incremental backup without first performing a full VM backup: %d"
+            % sim.vm_id) in run.stdout
+    assert list(sim.local_backup_path.iterdir()) == []
+
+
+def test_task_ending_in_error_gives_the_task_error_lines_and_exit_6(qv_root, sim, tmp_path):
+    write_module_config(qv_root, sim)
+    sim.task_fault(task="backup", error="hypervisor refused the export")
+    run = backup(qv_root, sim, tmp_path / "work", "full1", "-1")
+    assert run.returncode == 6, run.stdout
+    assert (PREFIX + ": failed to backup disk: %d with error: hypervisor refused the export"
+            % sim.boot_disk_id) in run.stdout
+    assert PREFIX + ": It looks like an RODEV internal error. " in run.stdout
+    assert (PREFIX + ": If the current version of RODEV does not support backup while the VM is "
+            "powered on, shut down the VM and try the backup again.") in run.stdout
+    assert "MAIN ARCHIVE FILENAME:" not in run.stdout
+    assert list(sim.local_backup_path.iterdir()) == []
+
+
+def wait_for(predicate, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError("condition not reached")
+
+
+def test_sigterm_during_the_export_loop_removes_the_listed_exports(qv_root, sim, tmp_path):
+    # The boot disk's export needs one unfinished poll (one 5-second sleep); the data disk's
+    # task then never finishes, so the module is in its export loop with one export listed.
+    write_module_config(qv_root, sim)
+    sim.settings(pollsToComplete=1)
+    work = tmp_path / "work"
+    work.mkdir()
+    env = dict(os.environ, QORVANE_ROOT=str(qv_root))
+    proc = subprocess.Popen([str(MODULE_BIN), "-1", "-b", str(sim.vm_id), "-d", str(work), "-n",
+                             "full1", "-m", MEDIA, "-T", "1"], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    try:
+        wait_for(lambda: any(t["kind"] == "backup" and t["polls"] >= 1
+                             for t in sim.state()["tasks"]))
+        sim.task_fault(task="backup", status="OK", polls=1000)
+        wait_for(lambda: len([t for t in sim.state()["tasks"] if t["kind"] == "backup"]) == 2
+                 and list(sim.local_backup_path.glob("backup-*")))
+        proc.send_signal(signal.SIGTERM)
+        out, _ = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 17, out
+    assert "Module was terminated. PID: %d" % proc.pid in out
+    assert list(sim.local_backup_path.iterdir()) == []
+
+    # The resource lock is gone: the next backup of the VM runs.
+    sim.clear_faults()
+    sim.settings(pollsToComplete=0)
+    assert_ok(backup(qv_root, sim, work, "full2", "-1"))

@@ -1,0 +1,214 @@
+"""Restores of a VM backup through the real binary: the platform simulator
+stands in for the platform and the qvfd stand-in for the backup tool.
+
+Each test backs up the seeded VM "web" first (full, and incremental where
+needed), then restores the archive into a new VM or into the original VM and
+compares the disks with what the backup held.
+"""
+import os
+import uuid
+
+import pytest
+
+from conftest import (SIM_BOOT_PATTERN, default_sim_seed, read_log, run_module,
+                      unique_vm_id, write_module_config)
+
+MEDIA = "media-e2e"
+CLOUDBROKER = "/restmachine/cloudbroker"
+
+
+# ---- helpers ----------------------------------------------------------
+
+def archive_name(tag):
+    """A record id no other test process uses (the resource lock is system-wide)."""
+    return "%s-%d-%s" % (tag, os.getpid(), uuid.uuid4().hex[:8])
+
+
+def backup(root, sim, work, archive, reference=None):
+    args = ["-b", sim.vm_id, "-2" if reference else "-1", "-d", work, "-n", archive,
+            "-m", MEDIA, "-T", "task-" + archive]
+    if reference:
+        args += ["-s", reference]
+    result = run_module(root, *args)
+    assert result.returncode == 0, result.stdout + result.stderr
+    return work / (archive + ".snap")
+
+
+def restore(root, work, archive, snapshot, params=""):
+    module_params = "last:true" + ("," + params if params else "")
+    return run_module(root, "-r", archive, "-d", work, "-m", MEDIA, "-T", "task-r-" + archive,
+                      "-M", snapshot, "-e", module_params)
+
+
+def disk_hash(sim, disk_id):
+    return sim.control("/disk/read?diskId=%d&length=0" % disk_id)["sha256"]
+
+
+def vm_by_name(sim, name):
+    matches = [vm for vm in sim.state()["vms"] if vm["name"] == name]
+    assert len(matches) == 1, [vm["name"] for vm in sim.state()["vms"]]
+    return matches[0]
+
+
+def calls(sim, op):
+    return [r for r in sim.journal() if r["path"] == CLOUDBROKER + op]
+
+
+def shared_files(sim):
+    return sorted(p.name for p in sim.local_backup_path.iterdir())
+
+
+@pytest.fixture
+def sim_seed(tmp_path):
+    """"web" with its boot disk listed first but numbered above its two data disks
+    (types D and T), so that vm.config order and id order differ."""
+    backup_dir = tmp_path / "shared-backup"
+    backup_dir.mkdir(exist_ok=True)
+    seed = default_sim_seed(backup_dir, unique_vm_id())
+    seed["vms"][0]["disks"] = [
+        {"id": 512, "name": "boot", "type": "B", "sizeMax": 1, "sepId": 1, "pool": "data01",
+         "pattern": SIM_BOOT_PATTERN},
+        {"id": 510, "name": "data-a", "type": "D", "sizeMax": 2, "sepId": 1, "pool": "data01",
+         "pattern": "DATA-A-"},
+        {"id": 511, "name": "data-b", "type": "T", "sizeMax": 1, "sepId": 1, "pool": "data02",
+         "pattern": "DATA-B-"},
+    ]
+    return seed
+
+
+@pytest.fixture
+def setup(tmp_path, qv_root, sim):
+    write_module_config(qv_root, sim)
+    work = tmp_path / "work"
+    work.mkdir()
+    rest = tmp_path / "restore"
+    rest.mkdir()
+    return qv_root, sim, work, rest
+
+
+# ---- into a new VM ----------------------------------------------------
+
+def test_restore_into_new_vm_takes_the_next_free_name_and_rebuilds_the_vm(setup):
+    root, sim, work, rest = setup
+    archive = archive_name("full")
+    wanted = [disk_hash(sim, d) for d in (512, 510, 511)]
+    snapshot = backup(root, sim, work, archive)
+    sim.add_vms([{"name": "web_1", "rgId": 7}, {"name": "web_2", "rgId": 7}])
+    sim.write_disk(510, b"changed after the backup")
+    sim.clear_journal()
+
+    result = restore(root, rest, archive, snapshot)
+
+    assert result.returncode == 0, result.stdout + read_log(root)
+    new_vm = vm_by_name(sim, "web_3")
+    assert (new_vm["techStatus"], new_vm["cpus"], new_vm["ram"]) == ("STOPPED", 2, 2048)
+    assert [(i["netType"], i["netId"]) for i in new_vm["interfaces"]] == [("VINS", sim.network_id)]
+    disks = new_vm["disks"]
+    assert [(d["type"], d["sizeMax"], d["pool"]) for d in disks] == [
+        ("B", 1, "data01"), ("D", 2, "data01"), ("T", 1, "data02")]
+    assert [disk_hash(sim, d["id"]) for d in disks] == wanted
+    # Data disks created and attached before any restore; the boot disk restored last.
+    ops = [r["path"][len(CLOUDBROKER):] for r in sim.journal() if r["path"].startswith(CLOUDBROKER)]
+    assert ops.index("/kvmx86/createBlank") < ops.index("/disks/create")
+    assert max(i for i, op in enumerate(ops) if op == "/compute/diskAttach") < ops.index(
+        "/backup/restoreDiskFromBackup")
+    restored = [int(dict(r["fields"])["diskId"]) for r in calls(sim, "/backup/restoreDiskFromBackup")]
+    assert restored == [disks[1]["id"], disks[2]["id"], disks[0]["id"]]
+    assert shared_files(sim) == []
+    assert not any(rest.iterdir()), "restore directory left behind"
+
+
+def test_restore_of_an_incremental_backup_gives_the_data_as_of_that_backup(setup):
+    root, sim, work, rest = setup
+    full = archive_name("full")
+    full_snap = backup(root, sim, work, full)
+    sim.write_disk(sim.data_disk_id, b"written between the backups" * 100, offset=4096)
+    wanted = disk_hash(sim, sim.data_disk_id)
+    incr = archive_name("incr")
+    incr_snap = backup(root, sim, work, incr, reference=full_snap)
+    sim.write_disk(sim.data_disk_id, b"written after the incremental", offset=4096)
+
+    result = restore(root, rest, incr, incr_snap)
+
+    assert result.returncode == 0, result.stdout + read_log(root)
+    data = vm_by_name(sim, "web_1")["disks"][1]
+    assert data["name"] == "data-a"
+    assert disk_hash(sim, data["id"]) == wanted
+    assert shared_files(sim) == []
+
+
+def test_restore_to_original_vm_in_capitals_goes_to_a_new_vm(setup):
+    root, sim, work, rest = setup
+    archive = archive_name("full")
+    snapshot = backup(root, sim, work, archive)
+    sim.clear_journal()
+
+    result = restore(root, rest, archive, snapshot, "restore_to_original_vm:YES")
+
+    assert result.returncode == 0, result.stdout + read_log(root)
+    vm_by_name(sim, "web_1")
+    assert vm_by_name(sim, "web")["techStatus"] == "STARTED"
+    assert all(int(dict(r["fields"])["computeId"]) != sim.vm_id for r in calls(sim, "/compute/stop"))
+
+
+def test_failing_disk_restore_empties_the_shared_directory_and_exits_7(setup):
+    root, sim, work, rest = setup
+    archive = archive_name("full")
+    snapshot = backup(root, sim, work, archive)
+    sim.task_fault(task="restore", error="injected restore failure")
+
+    result = restore(root, rest, archive, snapshot)
+
+    assert result.returncode == 7, result.stdout + read_log(root)
+    log = read_log(root)
+    assert "with error: injected restore failure" in log
+    assert ": Unable to restore disk for VM: " in log
+    assert shared_files(sim) == []
+
+
+def test_backup_without_boot_disk_fails_before_any_request(setup):
+    """A VM backed up without a disk of type B cannot be made anew: the restore
+    fails with a clear line and asks the platform for nothing."""
+    root, sim, work, rest = setup
+    sim.vm_id = sim.add_vms([{"id": unique_vm_id(), "name": "bare", "rgId": 7, "disks": [
+        {"name": "only-data", "type": "D", "sizeMax": 1, "sepId": 1, "pool": "data01",
+         "pattern": "BARE-"}]}])[0]
+    archive = archive_name("bare")
+    snapshot = backup(root, sim, work, archive)
+    sim.clear_journal()
+
+    result = restore(root, rest, archive, snapshot)
+
+    assert result.returncode == 7, result.stdout + read_log(root)
+    assert 'there is no boot disk (type "B") in VM config' in read_log(root)
+    ops = {r["path"] for r in sim.journal()}
+    assert not ops & {CLOUDBROKER + "/compute/list", CLOUDBROKER + "/kvmx86/createBlank",
+                      CLOUDBROKER + "/disks/create"}
+    assert shared_files(sim) == []
+
+
+# ---- into the original VM ---------------------------------------------
+
+@pytest.mark.parametrize("state", ["STARTED", "STOPPED"])
+def test_restore_into_original_vm_stops_it_and_restores_in_ascending_id_order(setup, state):
+    root, sim, work, rest = setup
+    disks = (510, 511, 512)
+    wanted = {d: disk_hash(sim, d) for d in disks}
+    archive = archive_name("full")
+    snapshot = backup(root, sim, work, archive)
+    for d in disks:
+        sim.write_disk(d, b"overwritten after the backup")
+    sim.update_vm(sim.vm_id, techStatus=state)
+    sim.clear_journal()
+
+    result = restore(root, rest, archive, snapshot, "restore_to_original_vm:yes")
+
+    assert result.returncode == 0, result.stdout + read_log(root)
+    assert {d: disk_hash(sim, d) for d in disks} == wanted
+    stops = calls(sim, "/compute/stop")
+    assert [int(dict(r["fields"])["computeId"]) for r in stops] == ([sim.vm_id] if state == "STARTED" else [])
+    assert vm_by_name(sim, "web")["techStatus"] == "STOPPED"
+    restored = [int(dict(r["fields"])["diskId"]) for r in calls(sim, "/backup/restoreDiskFromBackup")]
+    assert restored == [510, 511, 512]
+    assert calls(sim, "/kvmx86/createBlank") == []
+    assert shared_files(sim) == []

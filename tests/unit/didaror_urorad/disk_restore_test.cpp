@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "didaror_urorad/curlapi/curl_api.h"
+#include "didaror_urorad/module_didaror_urorad.h"
+#include "tests/unit/didaror_urorad/scripted_platform_helpers.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The module with the state that these steps read and write reachable.
+class RestoreModule : public QvModuleDidarorUrorad {
+ public:
+  RestoreModule() : QvModuleDidarorUrorad(QvModuleOptions()) {
+    set_sleeper([this](std::chrono::seconds s) { sleeps.push_back(s); });
+  }
+  using QvModuleDidarorUrorad::conf;
+  using QvModuleDidarorUrorad::local_disk_files;
+  using QvModuleDidarorUrorad::options_;
+  std::vector<std::chrono::seconds> sleeps;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& p, const std::string& content) {
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+fs::path fresh_dir(const fs::path& base, const std::string& name) {
+  fs::path dir = base / ("disk_restore_test_" + std::to_string(::getpid()) + "_" + name);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+// ---- Placement ----------------------------------------------------------
+
+class PlacementTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    restore_dir_ = fresh_dir(fs::temp_directory_path(), test + "_rest");
+    shared_dir_ = fresh_dir(fs::temp_directory_path(), test + "_shared");
+    module_.options_.tmp_operation_directory = restore_dir_.string();
+    module_.conf.local_backup_path = shared_dir_.string();
+    times_ = boost::json::parse(
+                 R"({"7":{"date":"20260105","time":"031500"},"8":{"date":"20260105"},)"
+                 R"("9":{"date":20260105,"time":"031500"}})")
+                 .as_object();
+  }
+  void TearDown() override {
+    fs::remove_all(restore_dir_);
+    fs::remove_all(shared_dir_);
+  }
+
+  RestoreModule module_;
+  fs::path restore_dir_, shared_dir_;
+  boost::json::object times_;
+};
+
+TEST_F(PlacementTest, PlacesTheImageUnderTheExportNameOfTheReceivingDisk) {
+  write_file(restore_dir_ / "7", "image of disk 7");
+  std::string name;
+  ASSERT_EQ(module_.move_backuped_disk_to_local_backup_path(times_, 100, 7, 205, name), 0);
+  EXPECT_EQ(name, "backup-100-205-20260105-031500.qcow2");
+  EXPECT_EQ(read_file(shared_dir_ / name), "image of disk 7");
+  EXPECT_FALSE(fs::exists(restore_dir_ / "7"));
+  EXPECT_FALSE(fs::exists(shared_dir_ / "7"));
+  EXPECT_EQ(module_.local_disk_files,
+            std::vector<std::string>{shared_dir_.string() + "/" + name});
+}
+
+TEST_F(PlacementTest, RejectedEntriesMoveNothingAndListNothing) {
+  struct Case {
+    const char* what;
+    std::int64_t old_id;
+    bool image_present;
+    const char* name_after;  // the out-argument afterwards
+  };
+  const Case cases[] = {
+      {"no entry for the disk", 6, true, "untouched"},
+      {"date without time", 8, true, "untouched"},
+      {"date as a number", 9, true, "untouched"},
+      {"image missing from the restore directory", 7, false, "backup-100-205-20260105-031500.qcow2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path image = restore_dir_ / std::to_string(c.old_id);
+    fs::remove(image);
+    if (c.image_present) write_file(image, "image");
+    std::string name = "untouched";
+    EXPECT_EQ(module_.move_backuped_disk_to_local_backup_path(times_, 100, c.old_id, 205, name), 1);
+    EXPECT_EQ(name, c.name_after);
+    EXPECT_EQ(fs::exists(image), c.image_present);
+    EXPECT_TRUE(fs::is_empty(shared_dir_));
+    EXPECT_TRUE(module_.local_disk_files.empty());
+  }
+}
+
+TEST_F(PlacementTest, TrailingSlashOfTheSharedPathIsKeptInThePaths) {
+  module_.conf.local_backup_path = shared_dir_.string() + "/";
+  write_file(restore_dir_ / "7", "image");
+  std::string name;
+  ASSERT_EQ(module_.move_backuped_disk_to_local_backup_path(times_, 100, 7, 205, name), 0);
+  EXPECT_EQ(module_.local_disk_files,
+            std::vector<std::string>{shared_dir_.string() + "//" + name});
+}
+
+TEST_F(PlacementTest, ImageLeftAtTheIntermediateNameIsListedForTheCleanUp) {
+  write_file(restore_dir_ / "7", "image");
+  // A non-empty directory at the final name makes the second move fail.
+  fs::create_directories(shared_dir_ / "backup-100-205-20260105-031500.qcow2" / "occupied");
+  std::string name;
+  EXPECT_EQ(module_.move_backuped_disk_to_local_backup_path(times_, 100, 7, 205, name), 1);
+  EXPECT_TRUE(fs::exists(shared_dir_ / "7"));
+  EXPECT_EQ(module_.local_disk_files, std::vector<std::string>{shared_dir_.string() + "/7"});
+  module_.clean_up_after_deployment();
+  EXPECT_FALSE(fs::exists(shared_dir_ / "7"));
+  EXPECT_TRUE(module_.local_disk_files.empty());
+}
+
+TEST_F(PlacementTest, AcrossFileSystemsTheImageIsCopiedThenRemoved) {
+  struct stat a {}, b {};
+  if (::stat(restore_dir_.c_str(), &a) != 0 || ::stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  const fs::path other = fresh_dir("/dev/shm", "cross_fs");
+  module_.conf.local_backup_path = other.string();
+  const std::string content(2 * 1024 * 1024 + 5, 'Q');
+  write_file(restore_dir_ / "7", content);
+  std::string name;
+  const int result = module_.move_backuped_disk_to_local_backup_path(times_, 100, 7, 205, name);
+  const std::string placed = read_file(other / name);
+  const auto entries = std::distance(fs::directory_iterator(other), fs::directory_iterator());
+  fs::remove_all(other);
+  ASSERT_EQ(result, 0);
+  EXPECT_EQ(placed, content);
+  EXPECT_EQ(entries, 1);
+  EXPECT_FALSE(fs::exists(restore_dir_ / "7"));
+}
+
+// ---- Restore poll -------------------------------------------------------
+
+std::shared_ptr<CurlAPI> client_for(const qv_test::ScriptedPlatform& platform, de_conf& conf) {
+  conf.url = platform.url();
+  conf.login_url = platform.url();
+  conf.timeout = 10;
+  auto api = std::make_shared<CurlAPI>(conf);
+  api->SetToken("unit-test-token");
+  return api;
+}
+
+const char* const kPending = R"({"completed":false,"status":"PROCESSING","error":""})";
+
+TEST(RestoreDiskTest, PollsEveryTwoSecondsUntilTheTaskEndsOrTheTimeOut) {
+  struct Case {
+    const char* what;
+    int timeout_minutes;
+    std::vector<qv_test::ScriptedAnswer> task_answers;
+    int result;
+    int polls;
+    std::size_t sleeps;
+  };
+  const std::string ok = R"({"completed":true,"status":"OK","error":""})";
+  const std::string failed = R"({"completed":true,"status":"ERROR","error":"disk busy"})";
+  const Case cases[] = {
+      {"completes on the fourth poll", 5, {{200, kPending}, {200, kPending}, {200, kPending}, {200, ok}}, 0, 4, 3},
+      {"completes with any status but ERROR", 5, {{200, R"({"completed":true,"status":"DONE","error":""})"}}, 0, 1, 0},
+      {"ends with ERROR", 5, {{200, kPending}, {200, failed}}, 1, 2, 1},
+      {"never completes: time-out after 60 s of sleeps", 1, {{200, kPending}}, 1, 30, 30},
+      {"an answer of the wrong shape", 5, {{200, "[]"}}, 1, 1, 0},
+      {"completed not a boolean", 5, {{200, R"({"completed":"yes"})"}}, 1, 1, 0},
+      {"status request failing", 5, {{500, "boom"}}, 1, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qv_test::ScriptedPlatform platform;
+    platform.script("/backup/restoreDiskFromBackup", {{200, "\"task-42\""}});
+    platform.script("/tasks/get", c.task_answers);
+    RestoreModule module;
+    module.conf.hypervisor_backup_path = "/srv/didaror/backups";
+    module.conf.restore_disk_timeout = c.timeout_minutes;
+    auto api = client_for(platform, module.conf);
+
+    EXPECT_EQ(module.restore_disk(api, 100, 205, "backup-100-205-20260105-031500.qcow2"), c.result);
+    EXPECT_EQ(platform.count("/tasks/get"), c.polls);
+    EXPECT_EQ(module.sleeps.size(), c.sleeps);
+    for (auto s : module.sleeps) EXPECT_EQ(s, std::chrono::seconds(2));
+
+    const auto requests = platform.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(qv_test::form_value(requests[0].body, "computeId"), "100");
+    EXPECT_EQ(qv_test::form_value(requests[0].body, "diskId"), "205");
+    EXPECT_EQ(qv_test::form_value(requests[0].body, "backupPath"), "/srv/didaror/backups");
+    EXPECT_EQ(qv_test::form_value(requests[0].body, "backupFile"),
+              "backup-100-205-20260105-031500.qcow2");
+    EXPECT_EQ(qv_test::form_value(requests[0].body, "async"), "1");
+    if (requests.size() > 1) {
+      EXPECT_EQ(qv_test::form_value(requests[1].body, "auditId"), "task-42");
+    }
+  }
+}
+
+TEST(RestoreDiskTest, RefusedRestoreRequestIsNotPolled) {
+  qv_test::ScriptedPlatform platform;
+  platform.script("/backup/restoreDiskFromBackup", {{400, "no such file"}});
+  RestoreModule module;
+  auto api = client_for(platform, module.conf);
+  EXPECT_EQ(module.restore_disk(api, 100, 205, "f.qcow2"), 1);
+  EXPECT_EQ(platform.count("/tasks/get"), 0);
+  EXPECT_TRUE(module.sleeps.empty());
+}
+
+// ---- Attaching and reading configurations ------------------------------
+
+TEST(AttachAllDisksTest, StopsAtTheFirstFailure) {
+  struct Case {
+    const char* what;
+    std::vector<qv_test::ScriptedAnswer> attach;
+    std::vector<qv_test::ScriptedAnswer> info;
+    int result;
+    int attaches;
+  };
+  const Case cases[] = {
+      {"all attached", {{200, "true"}}, {{200, R"({"devicename":"vdb"})"}}, 0, 3},
+      {"second attach refused", {{200, "true"}, {200, "false"}}, {{200, R"({"devicename":"vdb"})"}}, 12, 2},
+      {"disk information without devicename", {{200, "true"}}, {{200, R"({"id":1})"}}, 12, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qv_test::ScriptedPlatform platform;
+    platform.script("/compute/diskAttach", c.attach);
+    platform.script("/disks/get", c.info);
+    RestoreModule module;
+    auto api = client_for(platform, module.conf);
+    std::vector<replaceable_disk_info> disks(3);
+    for (int i = 0; i < 3; ++i) disks[i].new_disk_id = 900 + i;
+    EXPECT_EQ(module.attach_all_disks(api, 100, disks), c.result);
+    EXPECT_EQ(platform.count("/compute/diskAttach"), c.attaches);
+  }
+  qv_test::ScriptedPlatform idle;
+  RestoreModule module;
+  EXPECT_EQ(module.attach_all_disks(client_for(idle, module.conf), 100, {}), 0);
+  EXPECT_TRUE(idle.requests().empty());
+}
+
+TEST(VmConfigTest, OnlyAnObjectCounts) {
+  struct Case {
+    const char* what;
+    qv_test::ScriptedAnswer answer;
+    bool empty;
+  };
+  const Case cases[] = {
+      {"object", {200, R"({"id":100,"techStatus":"STOPPED"})"}, false},
+      {"array", {200, "[1,2]"}, true},
+      {"not JSON", {200, "<html>"}, true},
+      {"request failed", {404, "{}"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qv_test::ScriptedPlatform platform;
+    platform.script("/compute/get", {c.answer});
+    RestoreModule module;
+    const boost::json::object config = module.get_vm_config_as_json(client_for(platform, module.conf), 100);
+    EXPECT_EQ(config.empty(), c.empty);
+  }
+}
+
+TEST(CreateDiskTest, IdOnlyOnSuccess) {
+  qv_test::ScriptedPlatform platform;
+  platform.script("/disks/create", {{200, "1234"}, {200, "-7"}});
+  RestoreModule module;
+  auto api = client_for(platform, module.conf);
+  backuped_disk_info info{3, 1, "data & more", "D", 2, 1, "data01"};
+  std::int64_t id = 0;
+  EXPECT_EQ(module.create_disk_by_backuped_disk_info(api, info, id), 0);
+  EXPECT_EQ(id, 1234);
+  EXPECT_EQ(module.create_disk_by_backuped_disk_info(api, info, id), 1);
+  EXPECT_EQ(id, 1234);
+  const auto body = platform.requests().at(0).body;
+  EXPECT_EQ(qv_test::form_value(body, "name"), "data & more");
+  EXPECT_EQ(qv_test::form_value(body, "size"), "2");
+  EXPECT_EQ(qv_test::form_value(body, "pool"), "data01");
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+#include "didaror_urorad/export_files.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/unit/didaror_urorad/backup_test_helpers.h"
+
+namespace stdfs = std::filesystem;
+using qv_backup_test::BackupModule;
+using qv_backup_test::TempDir;
+
+namespace {
+
+struct ExportNameCase {
+  const char* path;
+  const char* backup_path;  // nullptr: no record expected
+  const char* vmid;
+  const char* disk_id;
+  const char* date;
+  const char* time;
+  const char* error;  // text of the Error line when no record is expected
+};
+
+TEST(ParseDeDiskAsJson, TurnsExportNamesIntoDiskRecords) {
+  const ExportNameCase cases[] = {
+      {"/mnt/de/backup-17-42-20240131-235959.qcow2", "/mnt/de/", "17", "42", "20240131", "235959",
+       nullptr},
+      // The dot before qcow2 stands for any character; text after the name is allowed.
+      {"/mnt/de/backup-17-42-20240131-235959Xqcow2", "/mnt/de/", "17", "42", "20240131", "235959",
+       nullptr},
+      {"/mnt/de/backup-17-42-20240131-235959.qcow2.part", "/mnt/de/", "17", "42", "20240131",
+       "235959", nullptr},
+      // backupPath ends at the last "backup-", the fields come from the leftmost match.
+      {"/mnt/backup-1-2-11111111-222222.qcow2/backup-x", "/mnt/backup-1-2-11111111-222222.qcow2/",
+       "1", "2", "11111111", "222222", nullptr},
+      {"/mnt/de/disk-17-42-20240131-235959.qcow2", nullptr, nullptr, nullptr, nullptr, nullptr,
+       ": provided disk path is not RODEV disk backup: /mnt/de/disk-17-42-20240131-235959.qcow2"},
+      {"/mnt/de/backup-17-42-2024013-235959.qcow2", nullptr, nullptr, nullptr, nullptr, nullptr,
+       ": can't parse full backup path: /mnt/de/backup-17-42-2024013-235959.qcow2"},
+  };
+  BackupModule module;
+  for (const ExportNameCase& c : cases) {
+    SCOPED_TRACE(c.path);
+    testing::internal::CaptureStdout();
+    const boost::json::object record = module.parse_DE_disk_as_json(c.path);
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (c.backup_path == nullptr) {
+      EXPECT_TRUE(record.empty());
+      EXPECT_NE(out.find(std::string("Error: boost::json::object "
+                                     "QvModuleDidarorUrorad::parse_DE_disk_as_json(const string&)") +
+                         c.error + "\n"),
+                std::string::npos)
+          << out;
+      continue;
+    }
+    EXPECT_EQ(out, "");
+    const boost::json::object expected{{"backupPath", c.backup_path}, {"vmid", c.vmid},
+                                       {"diskId", c.disk_id},         {"date", c.date},
+                                       {"time", c.time}};
+    EXPECT_EQ(boost::json::serialize(record), boost::json::serialize(expected));
+  }
+}
+
+TEST(ParseJsonDiskAsLocalBackupPath, JoinsLocalBackupPathAndRecord) {
+  const boost::json::value record{{"backupPath", "/mnt/de/"}, {"vmid", "17"}, {"diskId", "42"},
+                                  {"date", "20240131"},       {"time", "235959"}};
+  const struct {
+    const char* local_backup_path;
+    const char* expected;
+  } cases[] = {
+      {"/srv/share", "/srv/share/backup-17-42-20240131-235959.qcow2"},
+      {"/srv/share/", "/srv/share/backup-17-42-20240131-235959.qcow2"},
+      {"", "/backup-17-42-20240131-235959.qcow2"},
+  };
+  BackupModule module;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.local_backup_path);
+    module.conf.local_backup_path = c.local_backup_path;
+    EXPECT_EQ(module.parse_json_disk_as_local_backup_path(record), c.expected);
+  }
+}
+
+TEST(ParseJsonDiskAsLocalBackupPath, RejectsMalformedRecords) {
+  const std::string prefix =
+      "Error: std::string QvModuleDidarorUrorad::parse_json_disk_as_local_backup_path(const "
+      "boost::json::value&)";
+  const struct {
+    boost::json::value record;
+    std::string error;
+  } cases[] = {
+      {boost::json::array{1, 2}, ": provided the json disk_obj is not a json object\n"},
+      {boost::json::object{}, ": provided json disk is empty\n"},
+      {boost::json::value{{"vmid", "17"}, {"diskId", "42"}, {"date", 20240131}, {"time", "1"}},
+       ": exception: "},
+      {boost::json::value{{"vmid", "17"}, {"diskId", "42"}}, ": exception: "},
+  };
+  BackupModule module;
+  module.conf.local_backup_path = "/srv/share";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(boost::json::serialize(c.record));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(module.parse_json_disk_as_local_backup_path(c.record), "");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(prefix + c.error), std::string::npos) << out;
+  }
+}
+
+TEST(MoveFile, RenamesAndReplacesAnExistingTarget) {
+  TempDir dir;
+  const std::string source = dir.path() + "/fresh";
+  const std::string target = dir.path() + "/base";
+  qv_backup_test::write_file(source, "new content");
+  qv_backup_test::write_file(target, "old content");
+  std::string error;
+  ASSERT_TRUE(export_files::move_file(source, target, error)) << error;
+  EXPECT_FALSE(stdfs::exists(source));
+  EXPECT_EQ(qv_backup_test::read_file(target), "new content");
+}
+
+TEST(MoveFile, MissingSourceFailsWithTheErrorText) {
+  TempDir dir;
+  std::string error;
+  EXPECT_FALSE(export_files::move_file(dir.path() + "/none", dir.path() + "/target", error));
+  EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+  EXPECT_FALSE(stdfs::exists(dir.path() + "/target"));
+}
+
+TEST(MoveFile, CopiesAcrossFileSystemsAndLeavesNoPartialFile) {
+  TempDir here;
+  if (!stdfs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  TempDir there("/dev/shm");
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat(here.path().c_str(), &a), 0);
+  ASSERT_EQ(::stat(there.path().c_str(), &b), 0);
+  if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the same file system";
+
+  const std::string source = here.path() + "/backup-1-2-20240101-000000.qcow2";
+  const std::string content(3 * 1024 * 1024 + 17, 'q');
+  qv_backup_test::write_file(source, content);
+  const std::string target = there.path() + "/backup-1-2-20230101-000000.qcow2";
+  std::string error;
+  ASSERT_TRUE(export_files::move_file(source, target, error)) << error;
+  EXPECT_FALSE(stdfs::exists(source));
+  EXPECT_EQ(qv_backup_test::read_file(target), content);
+  EXPECT_EQ(qv_backup_test::list_directory(there.path()),
+            std::vector<std::string>{"backup-1-2-20230101-000000.qcow2"});
+
+  // A copy that cannot be put in place (the target is a non-empty directory)
+  // keeps the source and leaves nothing half-written beside the target.
+  qv_backup_test::write_file(source, content);
+  stdfs::create_directories(there.path() + "/busy/inner");
+  EXPECT_FALSE(export_files::move_file(source, there.path() + "/busy", error));
+  EXPECT_TRUE(stdfs::exists(source));
+  EXPECT_EQ(qv_backup_test::list_directory(there.path()),
+            (std::vector<std::string>{"backup-1-2-20230101-000000.qcow2", "busy"}));
+}
+
+TEST(DiskFilesGuard, BlocksTheHandledSignalsForItsScope) {
+  const int handled[] = {SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT};
+  sigset_t mask;
+  {
+    export_files::disk_files_guard guard;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    for (int sig : handled) EXPECT_TRUE(sigismember(&mask, sig)) << sig;
+  }
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  for (int sig : handled) EXPECT_FALSE(sigismember(&mask, sig)) << sig;
+}
+
+// ---- removal of the listed files ----
+
+TEST(DeleteDisksFilesFromSharedDir, EmptyListWritesNothing) {
+  BackupModule module;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(module.delete_disks_files_from_shared_dir(), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(DeleteDisksFilesFromSharedDir, MissingFileIsAWarningAndTheRestIsRemoved) {
+  TempDir dir;
+  const std::string gone = dir.path() + "/gone.qcow2";
+  const std::string present = dir.path() + "/present.qcow2";
+  qv_backup_test::write_file(present, "x");
+  BackupModule module;
+  module.local_disk_files = {gone, present, present};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(module.delete_disks_files_from_shared_dir(), 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string warning =
+      "Warning: int QvModuleDidarorUrorad::delete_disks_files_from_shared_dir(): the file ";
+  EXPECT_NE(out.find(warning + gone + " does not exist. Try to remove other disks files\n"),
+            std::string::npos)
+      << out;
+  // The same path listed twice: removed once, then reported missing.
+  EXPECT_NE(out.find(warning + present + " does not exist."), std::string::npos) << out;
+  EXPECT_FALSE(stdfs::exists(present));
+  EXPECT_TRUE(module.local_disk_files.empty());
+}
+
+TEST(DeleteDisksFilesFromSharedDir, FailedRemovalStillTriesTheOtherFiles) {
+  TempDir dir;
+  const std::string stubborn = dir.path() + "/stubborn";
+  stdfs::create_directories(stubborn + "/inner");
+  const std::string after = dir.path() + "/after.qcow2";
+  qv_backup_test::write_file(after, "x");
+  BackupModule module;
+  module.local_disk_files = {stubborn, after};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(module.delete_disks_files_from_shared_dir(), 1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Error: int QvModuleDidarorUrorad::delete_disks_files_from_shared_dir(): "
+                     "filesystem error: "),
+            std::string::npos)
+      << out;
+  EXPECT_FALSE(stdfs::exists(after));
+  EXPECT_TRUE(module.local_disk_files.empty());
+}
+
+}  // namespace

@@ -1,0 +1,335 @@
+// The VM backup against the real platform simulator, with a fake sleeper so
+// that task polls and time-outs take no real time.
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "didaror_urorad/export_files.h"
+#include "tests/unit/didaror_urorad/backup_test_helpers.h"
+
+namespace stdfs = std::filesystem;
+using qv_backup_test::BackupModule;
+using qv_backup_test::Simulator;
+using qv_backup_test::TempDir;
+
+namespace {
+
+const char* const kHypervisorPath = "/srv/didaror/backups";
+const char* const kSecret = "unit-test-secret";
+const std::string kPrefix =
+    "virtual bool QvModuleDidarorUrorad::prepare_resource_before_backup(const bool&)";
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+    ++count;
+  return count;
+}
+
+// Names in `directory` that begin with `prefix`.
+std::vector<std::string> files_with_prefix(const std::string& directory, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const std::string& name : qv_backup_test::list_directory(directory))
+    if (name.rfind(prefix, 0) == 0) found.push_back(name);
+  return found;
+}
+
+class VmBackupTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    shared_ = dir_.path() + "/shared";
+    work_ = dir_.path() + "/work";
+    stdfs::create_directories(shared_);
+    stdfs::create_directories(work_ + "/arch.snap_dir/leveldb");
+  }
+
+  // Starts the simulator: VM 100 with boot disk 7 and data disk 9.
+  void start_platform(int polls_to_complete = 0) {
+    const boost::json::object seed{
+        {"clients", boost::json::array{{{"clientId", "unit"}, {"clientSecret", kSecret}}}},
+        {"pollsToComplete", polls_to_complete},
+        {"sizeUnit", 65536},
+        {"backupPathMap", {{kHypervisorPath, shared_}}},
+        {"vms",
+         boost::json::array{
+             {{"id", 100}, {"name", "web"}, {"accountId", 3}, {"rgId", 7}, {"gid", 1},
+              {"cpus", 1}, {"ram", 512}, {"techStatus", "STARTED"},
+              {"disks", boost::json::array{{{"id", 7}, {"name", "boot"}, {"type", "B"},
+                                            {"sizeMax", 1}, {"sepId", 1}, {"pool", "p"},
+                                            {"pattern", "BOOT"}},
+                                           {{"id", 9}, {"name", "data"}, {"type", "D"},
+                                            {"sizeMax", 2}, {"sepId", 1}, {"pool", "p"}}}}}}}};
+    sim_ = std::make_unique<Simulator>(seed, dir_.path());
+  }
+
+  std::unique_ptr<BackupModule> make_module(std::uint32_t type, const std::string& resource = "100") {
+    QvModuleOptions options;
+    options.mode = QvModuleMode::Backup;
+    options.backup_type = type;
+    options.resource = resource;
+    options.tmp_operation_directory = work_;
+    options.archive_name = "arch";
+    auto module = std::make_unique<BackupModule>(options);
+    module->conf.url = sim_->url();
+    module->conf.login_url = sim_->url();
+    module->conf.client_id = "unit";
+    module->conf.client_secret = kSecret;
+    module->conf.hypervisor_backup_path = kHypervisorPath;
+    module->conf.local_backup_path = shared_;
+    module->conf.timeout = 10;
+    module->set_sleeper([this](std::chrono::seconds s) {
+      sleeps_.push_back(s);
+      if (on_sleep_) on_sleep_();
+    });
+    return module;
+  }
+
+  // Runs the hook and keeps what it wrote on standard output (the log).
+  bool prepare(BackupModule& module) {
+    testing::internal::CaptureStdout();
+    const bool result = module.prepare_resource_before_backup(false);
+    out_ = testing::internal::GetCapturedStdout();
+    return result;
+  }
+
+  // A reference snapshot directory whose vms_disks.json holds `table`.
+  std::string make_reference(const boost::json::object& table) {
+    const std::string reference = work_ + "/base.snap_dir";
+    stdfs::create_directories(reference);
+    qv_backup_test::write_file(reference + "/vms_disks.json", boost::json::serialize(table));
+    return reference;
+  }
+
+  boost::json::value read_json(const std::string& path) {
+    return boost::json::parse(qv_backup_test::read_file(path));
+  }
+
+  TempDir dir_;
+  std::string shared_;
+  std::string work_;
+  std::unique_ptr<Simulator> sim_;
+  std::vector<std::chrono::seconds> sleeps_;
+  std::function<void()> on_sleep_;
+  std::string out_;
+};
+
+TEST_F(VmBackupTest, FullBackupRecordsEveryDiskAndWritesTheList) {
+  start_platform();
+  auto module = make_module(1);
+  ASSERT_TRUE(prepare(*module)) << out_;
+
+  EXPECT_NE(out_.find("Got a task to make a full backup of VM '100'\n"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("Copy name: arch\n"), std::string::npos);
+  EXPECT_EQ(out_.find("backuping disk..."), std::string::npos);  // finished at the first poll
+  EXPECT_TRUE(sleeps_.empty());
+
+  const boost::json::value config = read_json(work_ + "/archvm.config");
+  EXPECT_EQ(config.at("id").as_int64(), 100);
+  const boost::json::array disks = read_json(work_ + "/arch.snap_dir/vms_disks.json").at("100").as_array();
+  ASSERT_EQ(disks.size(), 2u);
+  EXPECT_EQ(disks[0].at("diskId").as_string(), "7");
+  EXPECT_EQ(disks[1].at("diskId").as_string(), "9");
+  EXPECT_EQ(disks[0].at("backupPath").as_string(), std::string(kHypervisorPath) + "/");
+
+  const boost::json::object times = read_json(work_ + "/archbackup_disks_time").as_object();
+  ASSERT_EQ(times.size(), 2u);
+  EXPECT_EQ(times.at("7").at("date"), disks[0].at("date"));
+  EXPECT_EQ(times.at("9").at("time"), disks[1].at("time"));
+
+  ASSERT_EQ(module->local_disk_files.size(), 2u);
+  EXPECT_EQ(module->options_.resource_list_file, work_ + "/arch.qvfd.list");
+  const std::string list = qv_backup_test::read_file(module->options_.resource_list_file);
+  for (const std::string& path : module->local_disk_files) EXPECT_TRUE(stdfs::exists(path));
+  EXPECT_NE(list.find("   " + module->local_disk_files[0] + " : 7\n"), std::string::npos) << list;
+  EXPECT_NE(list.find("   " + module->local_disk_files[1] + " : 9\n"), std::string::npos) << list;
+  EXPECT_NE(list.find("   " + work_ + "/archvm.config : vm.config\n"), std::string::npos) << list;
+  EXPECT_NE(list.find("   " + work_ + "/archbackup_disks_time : backup_disks_time\n"),
+            std::string::npos);
+
+  // The release hook removes the exports.
+  EXPECT_TRUE(module->release_resource_after_backup());
+  EXPECT_TRUE(qv_backup_test::list_directory(shared_).empty());
+  EXPECT_TRUE(module->local_disk_files.empty());
+}
+
+TEST_F(VmBackupTest, ExportTimeOutPollsTwelveTimesPerMinuteThenAsksOnceMore) {
+  start_platform(1);
+  auto module = make_module(1);
+  module->conf.backup_disk_timeout = 1;
+  // Disk 7 finishes at its second poll; disk 9's task never finishes in time.
+  on_sleep_ = [this] {
+    if (sleeps_.size() == 1) sim_->control("/settings", boost::json::object{{"pollsToComplete", 1000}});
+  };
+  EXPECT_FALSE(prepare(*module));
+
+  std::map<std::string, int> polls;
+  for (const auto& request : sim_->requests("/tasks/get"))
+    for (const auto& field : request.at("fields").as_array())  // [name, value] pairs
+      if (field.at(0) == "auditId") ++polls[std::string(field.at(1).as_string())];
+  ASSERT_EQ(polls.size(), 2u);
+  std::vector<int> counts;
+  for (const auto& [guid, count] : polls) counts.push_back(count);
+  std::sort(counts.begin(), counts.end());
+  EXPECT_EQ(counts, (std::vector<int>{2, 13}));  // 12 polls and one more status request
+  EXPECT_EQ(sleeps_.size(), 13u);
+  for (auto s : sleeps_) EXPECT_EQ(s, std::chrono::seconds(5));
+  EXPECT_EQ(count_of(out_, ": backuping disk... Task guid: "), 13u);
+  EXPECT_NE(out_.find(kPrefix + ": \xD0\xBC" "aximum disk backup time exceeded.\n"), std::string::npos)
+      << out_;
+  EXPECT_NE(out_.find(kPrefix + ": failed to backup disk: 9 with error: "), std::string::npos);
+  EXPECT_NE(out_.find(kPrefix + ": It looks like an RODEV internal error. "), std::string::npos);
+  EXPECT_NE(out_.find(kPrefix + ": If the current version of RODEV does not support backup"),
+            std::string::npos);
+  // The finished export of disk 7 is removed again.
+  EXPECT_TRUE(files_with_prefix(shared_, "backup-100-7-").empty());
+  EXPECT_TRUE(module->local_disk_files.empty());
+}
+
+TEST_F(VmBackupTest, FailedTaskAndBrokenStatusAnswerEndWithCleanUp) {
+  start_platform();
+  {
+    SCOPED_TRACE("task ends with ERROR");
+    sim_->control("/fault", boost::json::object{{"task", "backup"}, {"status", "ERROR"},
+                                                {"error", "disk is locked"}, {"count", 1}});
+    auto module = make_module(1);
+    EXPECT_FALSE(prepare(*module));
+    EXPECT_NE(out_.find(kPrefix + ": failed to backup disk: 7 with error: disk is locked\n"),
+              std::string::npos)
+        << out_;
+    EXPECT_EQ(count_of(out_, "It looks like an RODEV internal error."), 1u);
+  }
+  {
+    SCOPED_TRACE("empty answer to a status request");
+    sim_->control("/fault", boost::json::object{{"path", "/tasks/get"}, {"status", 500}, {"count", 1}});
+    auto module = make_module(1);
+    EXPECT_FALSE(prepare(*module));
+    EXPECT_NE(out_.find(kPrefix + ": exception: "), std::string::npos) << out_;
+  }
+  // No export of this VM is left behind.
+  for (const std::string& name : qv_backup_test::list_directory(shared_))
+    EXPECT_EQ(name.rfind("backup-100-", 0), std::string::npos) << name;
+}
+
+TEST_F(VmBackupTest, IncrementMovesFreshExportsOntoBaseNamesAndArchivesNewDisks) {
+  start_platform();
+  const boost::json::object base7{{"backupPath", "/srv/didaror/backups/"}, {"vmid", "100"},
+                                  {"diskId", "7"}, {"date", "20200101"}, {"time", "010203"}};
+  const boost::json::object table{{"100", boost::json::array{base7}},
+                                  {"555", boost::json::array{}}};
+  auto module = make_module(2);
+  module->reference_snapshot_directory = make_reference(table);
+  ASSERT_TRUE(prepare(*module)) << out_;
+
+  EXPECT_NE(out_.find(kPrefix + ": VM: 100 already contains disk: 7. Calculation increment\n"),
+            std::string::npos)
+      << out_;
+  const std::string base_name = shared_ + "/backup-100-7-20200101-010203.qcow2";
+  EXPECT_EQ(files_with_prefix(shared_, "backup-100-7-"),
+            std::vector<std::string>{"backup-100-7-20200101-010203.qcow2"});
+  ASSERT_EQ(files_with_prefix(shared_, "backup-100-9-").size(), 1u);
+  const std::string new_disk = shared_ + "/" + files_with_prefix(shared_, "backup-100-9-")[0];
+
+  // The base list is kept, the disk the VM gained joins it; other VMs stay.
+  const boost::json::object written = read_json(work_ + "/arch.snap_dir/vms_disks.json").as_object();
+  EXPECT_EQ(written.at("555"), boost::json::array{});
+  const boost::json::array& disks = written.at("100").as_array();
+  ASSERT_EQ(disks.size(), 2u);
+  EXPECT_EQ(disks[0], base7);
+  EXPECT_EQ(disks[1].at("diskId").as_string(), "9");
+
+  const boost::json::object times = read_json(work_ + "/archbackup_disks_time").as_object();
+  EXPECT_EQ(times.at("7"), (boost::json::object{{"date", "20200101"}, {"time", "010203"}}));
+  EXPECT_EQ(times.at("9").at("date"), disks[1].at("date"));
+
+  const std::string list = qv_backup_test::read_file(module->options_.resource_list_file);
+  EXPECT_NE(list.find("   " + base_name + " : 7\n"), std::string::npos) << list;
+  EXPECT_NE(list.find("   " + new_disk + " : 9\n"), std::string::npos) << list;
+  EXPECT_EQ(module->local_disk_files, (std::vector<std::string>{base_name, new_disk}));
+
+  EXPECT_TRUE(module->release_resource_after_backup());
+  EXPECT_TRUE(qv_backup_test::list_directory(shared_).empty());
+}
+
+TEST_F(VmBackupTest, FailureAfterAnIncrementMoveRemovesTheMovedExport) {
+  start_platform();
+  const boost::json::object base7{{"backupPath", "/srv/didaror/backups/"}, {"vmid", "100"},
+                                  {"diskId", "7"}, {"date", "20200101"}, {"time", "010203"}};
+  auto module = make_module(2);
+  module->reference_snapshot_directory =
+      make_reference(boost::json::object{{"100", boost::json::array{base7, 5}}});
+  EXPECT_FALSE(prepare(*module));
+  EXPECT_NE(out_.find(kPrefix + ": provided the json disk_obj is not a json object\n"),
+            std::string::npos)
+      << out_;
+  EXPECT_EQ(out_.find("does not exist. Try to remove other disks files"), std::string::npos) << out_;
+  EXPECT_TRUE(qv_backup_test::list_directory(shared_).empty());
+}
+
+TEST_F(VmBackupTest, IncrementalWithoutBaseFailsAndDifferentialBecomesFull) {
+  start_platform();
+  {
+    SCOPED_TRACE("incremental, no reference snapshot");
+    auto module = make_module(2);
+    EXPECT_FALSE(prepare(*module));
+    EXPECT_NE(out_.find(kPrefix +
+                        ": run incremental backup without first performing a full VM backup: 100\n"),
+              std::string::npos)
+        << out_;
+    EXPECT_TRUE(qv_backup_test::list_directory(shared_).empty());
+  }
+  {
+    SCOPED_TRACE("incremental, base of another VM");
+    auto module = make_module(2);
+    module->reference_snapshot_directory =
+        make_reference(boost::json::object{{"555", boost::json::array{}}});
+    EXPECT_FALSE(prepare(*module));
+    EXPECT_NE(out_.find("without first performing a full VM backup: 100\n"), std::string::npos);
+    EXPECT_TRUE(qv_backup_test::list_directory(shared_).empty());
+  }
+  {
+    SCOPED_TRACE("differential, no reference snapshot");
+    auto module = make_module(3);
+    ASSERT_TRUE(prepare(*module)) << out_;
+    EXPECT_NE(out_.find("Got a task to make a differential backup of VM '100'"), std::string::npos);
+    EXPECT_EQ(read_json(work_ + "/arch.snap_dir/vms_disks.json").at("100").as_array().size(), 2u);
+    EXPECT_EQ(module->local_disk_files.size(), 2u);
+    EXPECT_TRUE(module->release_resource_after_backup());
+  }
+}
+
+TEST_F(VmBackupTest, ResourceThatIsNoNumberFailsBeforeAnyExport) {
+  start_platform();
+  auto module = make_module(1, "web");
+  EXPECT_FALSE(prepare(*module));
+  EXPECT_NE(out_.find("Got a task to make a full backup of VM 'web'"), std::string::npos);
+  EXPECT_NE(out_.find(kPrefix + ": exception: stoll\n"), std::string::npos) << out_;
+  EXPECT_TRUE(module->options_.resource_list_file.empty());
+  EXPECT_TRUE(sim_->requests("/backup/createDiskBackup").empty());
+}
+
+TEST_F(VmBackupTest, CleanUpKeepsTheFilesWhenTheLoginFails) {
+  start_platform();
+  auto module = make_module(1);
+  module->conf.client_secret = "wrong";
+  const std::string file = shared_ + "/backup-100-7-20200101-010203.qcow2";
+  qv_backup_test::write_file(file, "x");
+  module->local_disk_files = {file};
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(module->release_resource_after_backup());
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("int QvModuleDidarorUrorad::clean_after_backup(): unable to login to platform\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(stdfs::exists(file));
+  EXPECT_EQ(module->local_disk_files, std::vector<std::string>{file});
+}
+
+}  // namespace

@@ -145,13 +145,12 @@ int QvModuleDidarorUrorad::restore_disk(const std::shared_ptr<CurlAPI>& api, std
     const std::int64_t limit = static_cast<std::int64_t>(conf.restore_disk_timeout) * 60;
     std::int64_t waited = 0;
     while (waited < limit) {
-      const boost::json::value answer = boost::json::parse(api->GetTaskStatus(task_id));
-      const boost::json::object& task = answer.as_object();
-      if (task.at("completed").as_bool()) {
-        if (task.at("status").as_string() == "ERROR") {
+      const export_files::task_answer task =
+          export_files::read_task_answer(api->GetTaskStatus(task_id), false);
+      if (task.completed) {
+        if (task.failed) {
           QvLogStream(QvLogLvl::Error) << kRestoreSignature << ": failed to restore disk: "
-                                       << disk_id << " with error: "
-                                       << std::string(task.at("error").as_string()) << "\n";
+                                       << disk_id << " with error: " << task.error << "\n";
           return 1;
         }
         return 0;

@@ -64,6 +64,24 @@ boost::json::value parse_strict_json(const std::string& text) {
   return boost::json::parse(text, boost::json::storage_ptr(), options);
 }
 
+task_answer read_task_answer(const std::string& answer, bool export_task) {
+  const boost::json::value parsed = parse_strict_json(answer);
+  const boost::json::object& task = parsed.as_object();
+  task_answer result;
+  result.completed = task.at("completed").as_bool();
+  if (!result.completed) return result;
+  if (task.at("status").as_string() == "ERROR") {
+    result.failed = true;
+    result.error = std::string(task.at("error").as_string());
+    return result;
+  }
+  if (export_task) {
+    result.backup_path =
+        std::string(task.at("result").as_array().at(0).as_object().at("backupPath").as_string());
+  }
+  return result;
+}
+
 bool write_compact_json(const std::string& path, const boost::json::value& value) {
   std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
   if (!out.good()) return false;
@@ -138,8 +156,11 @@ boost::json::object QvModuleDidarorUrorad::parse_DE_disk_as_json(const std::stri
                                    << "\n";
       return {};
     }
-    // The dot before qcow2 is the pattern's wildcard: any one character.
-    static const std::regex pattern(R"(backup-(\d+)-(\d+)-(\d{8})-(\d{6}).qcow2)",
+    // The dot before qcow2 is the pattern's wildcard: any one character. The
+    // ids are 64-bit numbers, so at most 19 digits each: the regex engine
+    // recurses once per character it matches, and an unbounded run of digits
+    // in the platform's answer would overflow the stack.
+    static const std::regex pattern(R"(backup-(\d{1,19})-(\d{1,19})-(\d{8})-(\d{6}).qcow2)",
                                     std::regex::ECMAScript);
     std::smatch match;
     if (!std::regex_search(file_name, match, pattern)) {

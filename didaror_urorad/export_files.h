@@ -41,6 +41,23 @@ std::string vms_disks_path(const std::string& snapshot_directory);
 // at most 32 levels deep). Throws boost::system::system_error on bad input.
 boost::json::value parse_strict_json(const std::string& text);
 
+// One answer of the platform's task-status request ("/tasks/get") as the
+// polls of a disk export and of a disk restore read it.
+struct task_answer {
+  bool completed = false;   // "completed"
+  bool failed = false;      // completed with the "status" "ERROR"
+  std::string error;        // "error" of a failed task
+  std::string backup_path;  // finished export: "backupPath" of the first object of "result"
+};
+
+// Reads `answer` in this order: strict JSON (parse_strict_json), an object,
+// the boolean "completed"; when true the string "status", then for "ERROR"
+// the string "error", otherwise, for an export (`export_task`), the string
+// "backupPath" of the first object of the array "result". Throws the JSON
+// library's error (boost::system::system_error or a standard exception) at
+// the first piece that is missing or of another kind.
+task_answer read_task_answer(const std::string& answer, bool export_task);
+
 // Writes `value` as compact JSON without a line end to `path`, truncating.
 // false when the file cannot be opened or written; the file is closed and
 // its data handed to the system before true is returned.

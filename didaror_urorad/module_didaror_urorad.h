@@ -78,6 +78,10 @@ class QvModuleDidarorUrorad : public QvModuleUniversal {
   // 0 logged in; 12 failure.
   int login_to_de(std::shared_ptr<CurlAPI>& api);
   std::vector<didaror_urorad_vm_info> get_vm_list_by_json(std::shared_ptr<CurlAPI> api);
+  // The VMs of a non-empty "/compute/list" answer, as get_vm_list_by_json
+  // reads them: empty after an Error line when "data" is no array or holds a
+  // non-object; a malformed answer throws the JSON library's error.
+  static std::vector<didaror_urorad_vm_info> vm_list_from_answer(const std::string& answer);
 
   // ---- Settings ----
   // 0 success, other values failure.

@@ -66,6 +66,10 @@ std::vector<didaror_urorad_vm_info> QvModuleDidarorUrorad::get_vm_list_by_json(s
     QvLogStream(QvLogLvl::Error) << kGetVmListByJsonSig << ": error occurred while requesting  a VM list\n";
     return {};
   }
+  return vm_list_from_answer(answer);
+}
+
+std::vector<didaror_urorad_vm_info> QvModuleDidarorUrorad::vm_list_from_answer(const std::string& answer) {
   // Malformed answers raise the JSON library's errors to the caller.
   const boost::json::value parsed = boost::json::parse(answer);
   const boost::json::value& data = parsed.as_object().at("data");

@@ -155,14 +155,14 @@ bool QvModuleDidarorUrorad::prepare_resource_before_backup(const bool&) {
       std::int64_t waited = 0;
       std::string export_path;
       while (waited < limit) {
-        const boost::json::object status = task_status(*api, task_guid);
-        if (status.at("completed").as_bool()) {
-          if (status.at("status").as_string() == "ERROR") {
-            log_task_error(disk_id, std::string(status.at("error").as_string()));
+        const export_files::task_answer status =
+            export_files::read_task_answer(api->GetTaskStatus(task_guid), true);
+        if (status.completed) {
+          if (status.failed) {
+            log_task_error(disk_id, status.error);
             return fail_with_clean_up();
           }
-          export_path = std::string(
-              status.at("result").as_array().at(0).as_object().at("backupPath").as_string());
+          export_path = status.backup_path;
           break;
         }
         sleeper_(std::chrono::seconds(kPollSeconds));

@@ -1,4 +1,5 @@
 #include <fstream>
+#include <istream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,44 @@ const char* const kCheckListRestrictions =
     "bool ResourceList::check_local_restrictions(const std::vector<std::__cxx11::basic_string<char> >&) "
     "const";
 const char* const kParseJsonFile = "bool ResourceList::parse_json_file(const string&)";
+
+// The JSON reader descends one call per nesting level; a file of a few hundred
+// kilobytes of "[" would overflow the stack. A resource list needs two levels.
+constexpr int kMaxJsonDepth = 1000;
+
+// Throws the reader's own error, naming the file and the line, when the JSON
+// text in `in` nests arrays and objects deeper than kMaxJsonDepth. Brackets
+// inside strings do not count; the text is not checked otherwise.
+void check_json_depth(std::istream& in, const std::string& path) {
+  int depth = 0;
+  unsigned long line = 1;
+  bool in_string = false;
+  bool escaped = false;
+  char c;
+  while (in.get(c)) {
+    if (c == '\n') ++line;
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) {
+        throw boost::property_tree::json_parser_error(
+            "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels", path, line);
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+}
 
 }  // namespace
 
@@ -67,6 +106,10 @@ bool ResourceList::parse_json_file(const std::string& path) {
       QvLogStream(QvLogLvl::Error) << kParseJsonFile << ": resource list file does not exist: "
                                    << path << std::endl;
       return false;
+    }
+    {
+      std::ifstream in(path, std::ios::binary);
+      check_json_depth(in, path);
     }
     boost::property_tree::ptree tree;
     boost::property_tree::read_json(path, tree);

@@ -122,6 +122,44 @@ std::string fixed_path_word(const std::string& path) {
   return path.empty() ? qv_utils_common::quote_string(path) : path;
 }
 
+QvfdOutputReader::QvfdOutputReader(std::atomic<pid_t>& pid, std::string& out, std::string& info,
+                                   std::ostream& echo)
+    : pid_(pid), out_(out), info_(info), echo_(echo) {}
+
+void QvfdOutputReader::feed(const char* data, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    const char c = data[i];
+    if (c != '\n' && c != '\r') {
+      line_ += c;
+      continue;
+    }
+    // The line is consumed even when handling it throws.
+    try {
+      handle_line();
+    } catch (...) {
+      line_.clear();
+      throw;
+    }
+    line_.clear();
+  }
+}
+
+void QvfdOutputReader::handle_line() {
+  if (starts_with(line_, kPidPrefix)) {
+    pid_ = parse_pid(line_.substr(std::char_traits<char>::length(kPidPrefix)));
+    echo_ << line_ << std::endl;
+    return;
+  }
+  for (const char* prefix : kProgressPrefixes) {
+    if (starts_with(line_, prefix)) {
+      info_ = line_.substr(std::char_traits<char>::length(prefix));
+      echo_ << line_ << std::endl;
+      return;
+    }
+  }
+  out_ += line_ + "\n";
+}
+
 }  // namespace qv_qvfd_command
 
 bool QvModuleUniversal::run_qvfd_command(const std::string& command, std::string& out,
@@ -136,7 +174,7 @@ bool QvModuleUniversal::run_qvfd_command(const std::string& command, std::string
   }
 
   try {
-    std::string line;
+    qv_qvfd_command::QvfdOutputReader reader(pid, out, info, std::cout);
     char buffer[4096];
     for (;;) {
       const ssize_t n = read(child.out_fd, buffer, sizeof buffer);
@@ -145,29 +183,7 @@ bool QvModuleUniversal::run_qvfd_command(const std::string& command, std::string
         if (errno == EINTR) continue;
         break;
       }
-      for (ssize_t i = 0; i < n; ++i) {
-        const char c = buffer[i];
-        if (c != '\n' && c != '\r') {
-          line += c;
-          continue;
-        }
-        if (starts_with(line, kPidPrefix)) {
-          pid = parse_pid(line.substr(std::char_traits<char>::length(kPidPrefix)));
-          std::cout << line << std::endl;
-        } else {
-          bool progress = false;
-          for (const char* prefix : kProgressPrefixes) {
-            if (starts_with(line, prefix)) {
-              info = line.substr(std::char_traits<char>::length(prefix));
-              std::cout << line << std::endl;
-              progress = true;
-              break;
-            }
-          }
-          if (!progress) out += line + "\n";
-        }
-        line.clear();
-      }
+      reader.feed(buffer, static_cast<std::size_t>(n));
     }
     // A last piece without a line end is dropped.
   } catch (const std::exception& e) {

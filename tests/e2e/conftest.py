@@ -10,6 +10,7 @@ import secrets
 import shutil
 import string
 import subprocess
+import tempfile
 
 import pytest
 
@@ -18,6 +19,53 @@ BUILD_DIR = pathlib.Path(os.environ.get("QV_BUILD_DIR", SOURCE_DIR / "build"))
 MODULE_BIN = BUILD_DIR / "didaror_urorad" / "qv_module_didaror_urorad"
 QVFD_FAKE = SOURCE_DIR / "fakes" / "qvfd" / "qvfd"
 SIMULATOR = SOURCE_DIR / "fakes" / "platform" / "simulator.py"
+
+
+# ---- sanitizer build -----------------------------------------------------
+# ctest sets QV_SANITIZED=1 in the AddressSanitizer/UBSan build. Every program
+# the suite starts then writes its sanitizer reports into one directory of this
+# run (log_path), and a test after which a report appeared fails with it. A
+# report cannot hide behind an expected exit code that way.
+
+SANITIZED = os.environ.get("QV_SANITIZED") == "1"
+SANITIZER_REPORTS = None
+if SANITIZED:
+    SANITIZER_REPORTS = pathlib.Path(tempfile.mkdtemp(prefix="qv_sanitizer_reports_"))
+    for _var, _name in (("ASAN_OPTIONS", "asan"), ("UBSAN_OPTIONS", "ubsan")):
+        _opts = os.environ.get(_var, "")
+        os.environ[_var] = (_opts + ":" if _opts else "") + f"log_path={SANITIZER_REPORTS / _name}"
+
+
+def _is_instrumented(path: pathlib.Path) -> bool:
+    try:
+        return b"__asan_init" in path.read_bytes()
+    except OSError:
+        return False
+
+
+@pytest.fixture(scope="session", autouse=True)
+def sanitized_binary():
+    """In the sanitizer build the module under test must be the instrumented one."""
+    if SANITIZED:
+        assert MODULE_BIN.exists(), f"{MODULE_BIN} was not built"
+        assert _is_instrumented(MODULE_BIN), f"{MODULE_BIN} is not built with the sanitizers"
+    yield
+    if SANITIZER_REPORTS is not None:
+        shutil.rmtree(SANITIZER_REPORTS, ignore_errors=True)
+
+
+@pytest.fixture(autouse=True)
+def no_sanitizer_report():
+    """Fails the test when a program it started wrote a sanitizer report."""
+    yield
+    if SANITIZER_REPORTS is None:
+        return
+    reports = sorted(SANITIZER_REPORTS.iterdir())
+    if reports:
+        texts = [f"--- {p.name}\n{p.read_text(errors='replace')}" for p in reports]
+        for p in reports:
+            p.unlink()
+        pytest.fail("sanitizer report:\n" + "\n".join(texts), pytrace=False)
 
 
 def write_main_config(root: pathlib.Path) -> pathlib.Path:

@@ -43,6 +43,12 @@ TEST(ParseDeDiskAsJson, TurnsExportNamesIntoDiskRecords) {
        ": provided disk path is not RODEV disk backup: /mnt/de/disk-17-42-20240131-235959.qcow2"},
       {"/mnt/de/backup-17-42-2024013-235959.qcow2", nullptr, nullptr, nullptr, nullptr, nullptr,
        ": can't parse full backup path: /mnt/de/backup-17-42-2024013-235959.qcow2"},
+      // Ids are 64-bit numbers: 19 digits at most.
+      {"/d/backup-9223372036854775807-1-20240131-235959.qcow2", "/d/", "9223372036854775807", "1",
+       "20240131", "235959", nullptr},
+      {"/d/backup-12345678901234567890-1-20240131-235959.qcow2", nullptr, nullptr, nullptr,
+       nullptr, nullptr,
+       ": can't parse full backup path: /d/backup-12345678901234567890-1-20240131-235959.qcow2"},
   };
   BackupModule module;
   for (const ExportNameCase& c : cases) {
@@ -65,6 +71,17 @@ TEST(ParseDeDiskAsJson, TurnsExportNamesIntoDiskRecords) {
                                        {"time", c.time}};
     EXPECT_EQ(boost::json::serialize(record), boost::json::serialize(expected));
   }
+}
+
+// Found by fuzzing: an export name with a very long run of digits made the
+// regex engine recurse until the stack overflowed.
+TEST(ParseDeDiskAsJson, VeryLongIdIsRefusedWithoutCrashing) {
+  const std::string path = "/d/backup-" + std::string(200000, '1') + "-2-20240131-235959.qcow2";
+  BackupModule module;
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(module.parse_DE_disk_as_json(path).empty());
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find(": can't parse full backup path: /d/backup-111"), std::string::npos);
 }
 
 TEST(ParseJsonDiskAsLocalBackupPath, JoinsLocalBackupPathAndRecord) {

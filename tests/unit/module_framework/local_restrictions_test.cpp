@@ -122,4 +122,35 @@ TEST(ResourceListFile, MissingOrBrokenFileFails) {
   EXPECT_TRUE(list.is_empty());
 }
 
+// Found by fuzzing: a file of nothing but opening brackets made the reader
+// recurse until the stack overflowed. Deep nesting is refused as a parser
+// error; brackets inside strings do not count, and ordinary depths still read.
+TEST(ResourceListFile, DeepNestingIsRefusedWithoutCrashing) {
+  TempDir dir;
+  const std::string path = dir.path() + "/list.json";
+  const struct {
+    std::string json;
+    bool ok;
+  } cases[] = {
+      {std::string(200000, '['), false},
+      {"[{\"path\": \"/a\"},\n" + std::string(1001, '{'), false},
+      {"[{\"path\": \"/a\", \"x\": " + std::string(900, '[') + std::string(900, ']') + "}]", true},
+      {"[{\"path\": \"" + std::string(5000, '[') + "\\\"[\"}]", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json.substr(0, 40));
+    write_file(path, c.json);
+    ResourceList list;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(list.parse_json_file(path), c.ok);
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (c.ok) {
+      EXPECT_EQ(list.paths.size(), 1u);
+    } else {
+      EXPECT_TRUE(list.is_empty());
+      EXPECT_NE(out.find("json parser error: " + path + "("), std::string::npos) << out;
+    }
+  }
+}
+
 }  // namespace

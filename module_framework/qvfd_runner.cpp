@@ -2,8 +2,6 @@
 
 #include "module_framework/qvfd_runner.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,9 +13,9 @@
 
 #include "common/logger/log_stream.h"
 #include "common/utils/command_runner.h"
+#include "common/utils/signal_guard.h"
 #include "module_framework/module_universal.h"
 
-extern char** environ;
 
 namespace {
 
@@ -34,68 +32,6 @@ const char* const kListRecord = "Adding record to qvfd file list: ";
 
 bool starts_with(const std::string& line, const std::string& prefix) {
   return line.compare(0, prefix.size(), prefix) == 0;
-}
-
-// The running shell: its pid and the read end of its output pipe.
-struct ShellChild {
-  pid_t pid = -1;
-  int out_fd = -1;
-};
-
-// Starts "/bin/sh -c command" with its standard output on a pipe. The child
-// starts with an empty signal mask and the default actions of the signals the
-// module handles, whatever the calling thread blocks or ignores, so that qvfd
-// can be stopped, continued and ended. false when it cannot be started.
-bool start_shell(const std::string& command, ShellChild& child) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return false;
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  // dup2 onto descriptor 1 clears its close-on-exec flag; both pipe ends
-  // themselves are closed on exec.
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-
-  sigset_t empty;
-  sigemptyset(&empty);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, "/bin/sh", &actions, &attr, const_cast<char* const*>(argv),
-                             environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return false;
-  }
-  child.pid = pid;
-  child.out_fd = fds[0];
-  return true;
-}
-
-// Closes the pipe and waits for the shell. true when it exited with status 0.
-bool finish_shell(ShellChild& child) {
-  if (child.out_fd >= 0) {
-    close(child.out_fd);
-    child.out_fd = -1;
-  }
-  int status = 0;
-  pid_t waited;
-  do {
-    waited = waitpid(child.pid, &status, 0);
-  } while (waited == -1 && errno == EINTR);
-  if (waited != child.pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // The process id of a "QVFD PID: " line: a decimal number after optional
@@ -166,18 +102,26 @@ bool QvModuleUniversal::run_qvfd_command(const std::string& command, std::string
                                          std::atomic<pid_t>& pid, std::string& info) {
   QvLogStream(QvLogLvl::Info) << kRunQvfdCommand << ":qvfd command: " << command << std::endl;
 
-  ShellChild child;
-  if (!start_shell(command, child)) {
+  // qvfd starts with an empty signal mask and the default actions of the
+  // handled signals, so that it can be stopped, continued and ended.
+  pid_t shell = 0;
+  FILE* output = qv_utils_common::spawn_shell_command(command, shell);
+  if (output == nullptr) {
     QvLogStream(QvLogLvl::Error) << kRunQvfdCommand << ": couldn't start OS command: " << command
                                  << std::endl;
     return false;
   }
+  // true when the shell exited with status 0.
+  const auto finish = [&] {
+    const int status = qv_utils_common::finish_shell_command(output, shell);
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
 
   try {
     qv_qvfd_command::QvfdOutputReader reader(pid, out, info, std::cout);
     char buffer[4096];
     for (;;) {
-      const ssize_t n = read(child.out_fd, buffer, sizeof buffer);
+      const ssize_t n = read(fileno(output), buffer, sizeof buffer);
       if (n == 0) break;
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -188,12 +132,12 @@ bool QvModuleUniversal::run_qvfd_command(const std::string& command, std::string
     // A last piece without a line end is dropped.
   } catch (const std::exception& e) {
     QvLogStream(QvLogLvl::Error) << kRunQvfdCommand << ": " << e.what() << std::endl;
-    finish_shell(child);
+    finish();
     pid = 0;
     return false;
   }
 
-  const bool ok = finish_shell(child);
+  const bool ok = finish();
   pid = 0;
   return ok;
 }

@@ -85,7 +85,10 @@ FILE* spawn_shell_command(const std::string& command, pid_t& pid) {
   sigset_t empty;
   sigemptyset(&empty);
   posix_spawnattr_setsigmask(&attr, &empty);
-  const sigset_t defaults = to_set(g_guarded.load(std::memory_order_acquire));
+  // The guarded signals and every signal a module handles start with their
+  // default actions, also when this process was started with one ignored.
+  sigset_t defaults = to_set(g_guarded.load(std::memory_order_acquire));
+  for (int sig : {SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE}) sigaddset(&defaults, sig);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 

@@ -16,8 +16,9 @@
 //                       std::cerr by the signal handling).
 //   spawn_shell_command starts /bin/sh -c under a SignalGuard, the child with
 //                       the default signal mask and default dispositions of
-//                       the guarded signals, so it can be stopped, continued
-//                       and ended.
+//                       the guarded signals and of SIGINT, SIGTERM, SIGSEGV,
+//                       SIGTSTP, SIGCONT and SIGPIPE, so it can be stopped,
+//                       continued and ended.
 //
 // Thread-safety: the set is a lock-free atomic; any thread may set it or use
 // the guards. Default: no signal is guarded (the guards do nothing).

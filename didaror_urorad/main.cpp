@@ -2,6 +2,8 @@
 // then the framework's init() and run().
 #include <memory>
 
+#include <curl/curl.h>
+
 #include "common/logger/log_destinations.h"
 #include "common/logger/log_stream.h"
 #include "common/utils/install_root.h"
@@ -10,6 +12,11 @@
 #include "module_framework/module_universal.h"
 
 int main(int argc, char** argv) {
+  // libcurl's global set-up runs here, once, before the signal handling and
+  // its thread exist (it is not thread-safe, and a first client built later
+  // would run it under libcurl's global lock).
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
   const std::string log_file = qv_install_root::module_log_file();
   QvLogStream::set_default_loggers(QvDestination::File(log_file), QvDestination::Stdout());
   QvLogStream::set_log_level_logger(QvLogLvl::Error, QvDestination::File(log_file),

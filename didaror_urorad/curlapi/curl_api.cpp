@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/logger/log_stream.h"
+#include "common/utils/signal_guard.h"
 
 namespace {
 
@@ -91,10 +92,26 @@ int trace_transfer(CURL*, curl_infotype type, char* data, size_t size, void*) {
 
 }  // namespace
 
-CurlAPI::CurlAPI(de_conf conf_in) noexcept : conf(std::move(conf_in)), curl_handle(curl_easy_init()) {}
+namespace {
+
+// libcurl takes a process-wide lock inside curl_easy_init and
+// curl_easy_cleanup. The signal thread builds a client of its own for the
+// shutdown clean-up while the main thread is held in a signal handler, so the
+// main thread must never be held with that lock taken.
+CURL* new_easy_handle() {
+  qv_utils_common::SignalGuard guard;
+  return curl_easy_init();
+}
+
+}  // namespace
+
+CurlAPI::CurlAPI(de_conf conf_in) noexcept : conf(std::move(conf_in)), curl_handle(new_easy_handle()) {}
 
 CurlAPI::~CurlAPI() {
-  if (curl_handle != nullptr) curl_easy_cleanup(curl_handle);
+  if (curl_handle != nullptr) {
+    qv_utils_common::SignalGuard guard;
+    curl_easy_cleanup(curl_handle);
+  }
 }
 
 void CurlAPI::SetToken(const std::string& new_token) { token = new_token; }

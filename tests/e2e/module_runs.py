@@ -19,8 +19,14 @@ SLOW_RENAME_SECONDS = 1.5
 
 def slow_renames(seconds=SLOW_RENAME_SECONDS):
     calls = "rename,renameat,renameat2"
-    return ["strace", "-o", "/dev/null", "-e", "trace=" + calls,
-            "-e", "inject=%s:delay_enter=%d" % (calls, int(seconds * 1_000_000))]
+    prefix = []
+    if os.environ.get("QV_SANITIZED") == "1":
+        # LeakSanitizer cannot stop the threads of a traced process and then
+        # reports whatever the main thread's stack holds as leaked.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        prefix = ["env", "ASAN_OPTIONS=" + (asan + ":" if asan else "") + "detect_leaks=0"]
+    return prefix + ["strace", "-o", "/dev/null", "-e", "trace=" + calls,
+                     "-e", "inject=%s:delay_enter=%d" % (calls, int(seconds * 1_000_000))]
 
 
 def wait_for(predicate, timeout=30, what="condition"):

@@ -28,8 +28,8 @@ const char* const kCloseBackup = "bool QvModuleUniversal::close_backup(const boo
 using qv_qvfd_command::fixed_path_word;
 using qv_utils_common::quote_string;
 
-std::string master_key_path() { return qv_install_root::keys_directory() + "master-key"; }
-std::string secret_key_path() { return qv_install_root::keys_directory() + "secret-key.pem"; }
+using qv_qvfd_command::master_key_path;
+using qv_qvfd_command::secret_key_path;
 
 std::string backup_type_text(std::uint32_t backup_type) {
   switch (backup_type) {
@@ -133,23 +133,14 @@ bool QvModuleUniversal::make_backup_locally() {
       command += " -n " + quote_string(archive_filename()) + " -m " + quote_string(meta_filename());
     }
     if (options_.dgst) {
-      command += " -g " + quote_string(archive_sign_filename()) + " --passin " +
-                 fixed_path_word(master_key_path()) + " --sign " + fixed_path_word(secret_key_path());
+      command += qv_qvfd_command::sign_words(archive_sign_filename());
     }
     if (options_.local_restrictions && fs::exists(options_.restriction_list_path)) {
       command += " -X " + quote_string(options_.restriction_list_path);
     }
-    if (options_.crypto != "nocrypt") {
-      if (options_.key_file.empty()) {
-        QvLogStream(QvLogLvl::Error) << "you must define key file" << std::endl;
-        return false;
-      }
-      if (!fs::exists(options_.key_file)) {
-        QvLogStream(QvLogLvl::Error) << "there is no key file: " << options_.key_file << std::endl;
-        return false;
-      }
-      command += " -C " + quote_string(options_.crypto) + " -k " + quote_string(options_.key_file);
-    }
+    std::string crypto;
+    if (!qv_qvfd_command::crypto_words(options_.crypto, options_.key_file, crypto)) return false;
+    command += crypto;
     command = "cd / && " + command + " 2>&1";
 
     std::string out;

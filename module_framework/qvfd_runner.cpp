@@ -12,7 +12,10 @@
 #include <stdexcept>
 
 #include "common/logger/log_stream.h"
+#include <boost/filesystem/operations.hpp>
+
 #include "common/utils/command_runner.h"
+#include "common/utils/install_root.h"
 #include "common/utils/signal_guard.h"
 #include "module_framework/module_universal.h"
 
@@ -94,6 +97,31 @@ void QvfdOutputReader::handle_line() {
     }
   }
   out_ += line_ + "\n";
+}
+
+std::string master_key_path() { return qv_install_root::keys_directory() + "master-key"; }
+
+std::string secret_key_path() { return qv_install_root::keys_directory() + "secret-key.pem"; }
+
+std::string sign_words(const std::string& signature_file) {
+  return " -g " + qv_utils_common::quote_string(signature_file) + " --passin " +
+         fixed_path_word(master_key_path()) + " --sign " + fixed_path_word(secret_key_path());
+}
+
+bool crypto_words(const std::string& crypto, const std::string& key_file, std::string& words) {
+  words.clear();
+  if (crypto == "nocrypt") return true;
+  if (key_file.empty()) {
+    QvLogStream(QvLogLvl::Error) << "you must define key file" << std::endl;
+    return false;
+  }
+  if (!boost::filesystem::exists(key_file)) {
+    QvLogStream(QvLogLvl::Error) << "there is no key file: " << key_file << std::endl;
+    return false;
+  }
+  words = " -C " + qv_utils_common::quote_string(crypto) + " -k " +
+          qv_utils_common::quote_string(key_file);
+  return true;
 }
 
 }  // namespace qv_qvfd_command

@@ -22,6 +22,19 @@ namespace qv_qvfd_command {
 // characters still names exactly that path.
 std::string fixed_path_word(const std::string& path);
 
+// The installation's key files handed to qvfd for signing.
+std::string master_key_path();
+std::string secret_key_path();
+
+// " -g '<signature file>' --passin <master key> --sign <secret key>": the
+// words that make qvfd sign the archive.
+std::string sign_words(const std::string& signature_file);
+
+// " -C '<crypto>' -k '<key file>'" when `crypto` is not "nocrypt", else
+// empty. false, after an Error line, when encryption is asked for and the key
+// file is not given or does not exist.
+bool crypto_words(const std::string& crypto, const std::string& key_file, std::string& words);
+
 // Splits qvfd's output into lines and handles each finished one. A line ends
 // at a line feed or a carriage return (so CR LF gives the line and then an
 // empty line); a last piece that no line end closes is never handled.

@@ -100,22 +100,12 @@ bool QvModuleUniversal::append_some_special() {
         " -u " + quote_string(archive) + " --add " + quote_string(options_.resource_list_file);
   }
   if (options_.dgst) {
-    command += " -g " + quote_string(archive_sign_filename()) + " --passin " +
-               fixed_path_word(qv_install_root::keys_directory() + "master-key") + " --sign " +
-               fixed_path_word(qv_install_root::keys_directory() + "secret-key.pem");
+    command += qv_qvfd_command::sign_words(archive_sign_filename());
   }
   if (options_.parallelism != 1) command += " -p " + std::to_string(options_.parallelism);
-  if (options_.crypto != "nocrypt") {
-    if (options_.key_file.empty()) {
-      QvLogStream(QvLogLvl::Error) << "you must define key file" << std::endl;
-      return false;
-    }
-    if (!fs::exists(options_.key_file)) {
-      QvLogStream(QvLogLvl::Error) << "there is no key file: " << options_.key_file << std::endl;
-      return false;
-    }
-    command += " -C " + quote_string(options_.crypto) + " -k " + quote_string(options_.key_file);
-  }
+  std::string crypto;
+  if (!qv_qvfd_command::crypto_words(options_.crypto, options_.key_file, crypto)) return false;
+  command += crypto;
   if (options_.compress_type != 0) {
     command += " -z " + compress_mode_str(static_cast<unsigned int>(options_.compress_type));
   }

@@ -1,7 +1,9 @@
 // Removal of the disk files that the current operation left in the shared
 // backup directory (`local_disk_files`).
 
+#include <algorithm>
 #include <exception>
+#include <limits>
 #include <memory>
 
 #include <boost/filesystem/operations.hpp>
@@ -10,6 +12,7 @@
 #include "didaror_urorad/curlapi/curl_api.h"
 #include "didaror_urorad/export_files.h"
 #include "didaror_urorad/module_didaror_urorad.h"
+#include "module_framework/signal_handler.h"
 
 namespace fs = boost::filesystem;
 
@@ -76,6 +79,13 @@ int QvModuleDidarorUrorad::clean_after_backup() {
 }
 
 bool QvModuleDidarorUrorad::release_resource_after_backup() { return clean_after_backup() == 0; }
+
+void QvModuleDidarorUrorad::announce_shutdown_cleanup_time() const {
+  const long long per_request = conf.timeout == 0 ? kUnlimitedRequestSeconds : conf.timeout;
+  const long long total = std::max(0LL, per_request) * kShutdownCleanupRequests;
+  QvModuleSignalHandler::set_cleanup_allowance(
+      static_cast<int>(std::min<long long>(total, std::numeric_limits<int>::max() / 2)));
+}
 
 void QvModuleDidarorUrorad::handle_shutdown_signal() {
   // The images placed for the platform's disk restores belong to this run

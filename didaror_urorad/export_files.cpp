@@ -14,6 +14,7 @@
 
 #include "common/logger/log_stream.h"
 #include "didaror_urorad/module_didaror_urorad.h"
+#include "common/utils/signal_guard.h"
 
 namespace stdfs = std::filesystem;
 
@@ -83,6 +84,7 @@ task_answer read_task_answer(const std::string& answer, bool export_task) {
 }
 
 bool write_compact_json(const std::string& path, const boost::json::value& value) {
+  qv_utils_common::SignalGuard guard;  // a file stream's open and close (signal_guard.h)
   std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
   if (!out.good()) return false;
   out << boost::json::serialize(value);

@@ -9,6 +9,7 @@
 #include "common/utils/install_root.h"
 #include "common/utils/main_config.h"
 #include "didaror_urorad/module_didaror_urorad.h"
+#include "common/utils/signal_guard.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ int disk_timeout(const std::string& value, int fallback, const char* incorrect_t
 
 bool QvModuleDidarorUrorad::load_module_config() {
   const std::string path = qv_install_root::module_config_file();
+  qv_utils_common::SignalGuard guard;  // a file stream's open and close (signal_guard.h)
   std::ifstream file(path);
   if (!file.is_open()) {
     QvLogStream(QvLogLvl::Error) << kLoadModuleConfigSig << ": failed to open config file: " << path << "\n";
@@ -77,6 +79,7 @@ bool QvModuleDidarorUrorad::load_module_config() {
     } else if (starts_with(line, "timeout ")) {
       // A malformed value leaves the hook as a standard exception.
       conf.timeout = std::stoi(line.substr(8));
+      announce_shutdown_cleanup_time();
     } else if (starts_with(line, "enable_ssl ")) {
       const std::string value = line.substr(11);
       if (value == "no" || value == "false") {

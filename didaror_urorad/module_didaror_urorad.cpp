@@ -4,9 +4,13 @@
 
 QvModuleDidarorUrorad::QvModuleDidarorUrorad(QvModuleOptions options)
     : QvModuleUniversal(options),
-      sleeper_([](std::chrono::seconds s) { std::this_thread::sleep_for(s); }) {}
+      sleeper_([](std::chrono::seconds s) { std::this_thread::sleep_for(s); }) {
+  announce_shutdown_cleanup_time();
+}
 
-QvModuleDidarorUrorad::~QvModuleDidarorUrorad() = default;
+// The handling goes before this object's members: a shutdown during the
+// destruction would run the clean-up on them.
+QvModuleDidarorUrorad::~QvModuleDidarorUrorad() { end_signal_handling(); }
 
 void QvModuleDidarorUrorad::usage_custom() {}
 

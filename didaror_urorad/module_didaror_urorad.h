@@ -73,6 +73,13 @@ class QvModuleDidarorUrorad : public QvModuleUniversal {
   // first removes the disk images this run placed in the shared directory.
   // Runs on the signal thread while the main thread is held.
   void handle_shutdown_signal() override;
+  // Tells the signal handling how long the shutdown clean-up may wait for the
+  // platform under `conf.timeout`: one request (the login of
+  // clean_after_backup) of at most `timeout` seconds, or of
+  // kUnlimitedRequestSeconds when the time-out is 0 (no limit).
+  void announce_shutdown_cleanup_time() const;
+  static constexpr int kShutdownCleanupRequests = 1;
+  static constexpr int kUnlimitedRequestSeconds = 300;
 
   // ---- Platform login and listing ----
   // 0 logged in; 12 failure.

@@ -20,6 +20,7 @@
 #include "didaror_urorad/curlapi/curl_api.h"
 #include "didaror_urorad/export_files.h"
 #include "didaror_urorad/module_didaror_urorad.h"
+#include "common/utils/signal_guard.h"
 
 namespace fs = boost::filesystem;
 
@@ -198,6 +199,7 @@ bool QvModuleDidarorUrorad::prepare_resource_before_backup(const bool&) {
     if (type != 1 && !reference_directory.empty()) {
       const std::string base_file = export_files::vms_disks_path(reference_directory);
       if (fs::exists(base_file)) {
+        qv_utils_common::SignalGuard guard;  // a file stream's open and close (signal_guard.h)
         std::ifstream in(base_file, std::ios::binary);
         if (!in.is_open()) {
           log_error(": failed to open vms_disks.json file: " + base_file + "\n");
@@ -288,6 +290,7 @@ bool QvModuleDidarorUrorad::prepare_resource_before_backup(const bool&) {
 
     const std::string vms_disks_file = export_files::vms_disks_path(snapshot_directory_path());
     {
+      qv_utils_common::SignalGuard guard;  // a file stream's open and close (signal_guard.h)
       std::ofstream out(vms_disks_file, std::ios::out | std::ios::trunc | std::ios::binary);
       if (!out.is_open()) {
         log_error(": can't open vms_disks.json file\n");

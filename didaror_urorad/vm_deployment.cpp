@@ -21,6 +21,7 @@
 #include "common/logger/log_stream.h"
 #include "didaror_urorad/curlapi/curl_api.h"
 #include "didaror_urorad/module_didaror_urorad.h"
+#include "common/utils/signal_guard.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ constexpr int kMaxNameSuffix = 65534;
 
 // Reads the whole file at `path`; false when it cannot be opened.
 bool read_whole_file(const std::string& path, std::string& content) {
+  qv_utils_common::SignalGuard guard;  // a file stream's open and close (signal_guard.h)
   std::ifstream in(path, std::ios::binary);
   if (!in.is_open()) return false;
   std::ostringstream text;

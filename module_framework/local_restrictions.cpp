@@ -10,6 +10,7 @@
 #include "common/logger/log_stream.h"
 #include "module_framework/module_options.h"
 #include "module_framework/module_universal.h"
+#include "common/utils/signal_guard.h"
 
 namespace {
 
@@ -66,6 +67,7 @@ std::vector<std::string> QvModuleUniversal::read_local_restrictions() const {
   boost::system::error_code ec;
   if (path.empty() || !boost::filesystem::exists(path, ec)) return entries;
 
+  qv_utils_common::SignalGuard guard;  // a file stream's open and close (signal_guard.h)
   std::ifstream in(path, std::ios::binary);
   if (!in.is_open()) {
     QvLogStream(QvLogLvl::Error) << kReadLocalRestrictions << ": unable to open " << path
@@ -107,12 +109,15 @@ bool ResourceList::parse_json_file(const std::string& path) {
                                    << path << std::endl;
       return false;
     }
-    {
-      std::ifstream in(path, std::ios::binary);
-      check_json_depth(in, path);
-    }
     boost::property_tree::ptree tree;
-    boost::property_tree::read_json(path, tree);
+    {
+      qv_utils_common::SignalGuard guard;  // a file stream's open and close (signal_guard.h)
+      {
+        std::ifstream in(path, std::ios::binary);
+        check_json_depth(in, path);
+      }
+      boost::property_tree::read_json(path, tree);
+    }
     // Only "path" members of the second level count: [{"path": ...}, ...] or
     // {"a": {"path": ...}, ...}.
     for (const auto& top : tree) {

@@ -5,9 +5,12 @@
 
 QvModuleUniversal::QvModuleUniversal(const QvModuleOptions& options) : options_(options) {}
 
-QvModuleUniversal::~QvModuleUniversal() {
-  // The handlers go first, so no signal reaches a half-destroyed object.
+QvModuleUniversal::~QvModuleUniversal() { end_signal_handling(); }
+
+void QvModuleUniversal::end_signal_handling() {
+  qv_utils_common::SignalGuard held_off;
   signal_handler.reset();
+  resource_mutex.reset();
 }
 
 void QvModuleUniversal::list_restore_parameters() {}

@@ -61,9 +61,7 @@ class QvModuleUniversal {
   QvModuleUniversal(const QvModuleUniversal&) = delete;
   QvModuleUniversal& operator=(const QvModuleUniversal&) = delete;
 
-  // Drops the signal handler first (the six handled signals get their default
-  // actions back), then the members in reverse order; the resource lock's name
-  // is removed when this process created it.
+  // end_signal_handling(), then the members in reverse order.
   virtual ~QvModuleUniversal();
 
   // ---- Hooks every module implements (the order is fixed) ----
@@ -121,6 +119,14 @@ class QvModuleUniversal {
 
   // Installs the signal handling, then parses the command line into options_.
   bool init(int argc, char** argv);
+  // Drops the signal handler (the six handled signals get their default
+  // actions back), then the resource lock, whose name is removed when this
+  // process created it. The shutdown signals are held off from before the
+  // handlers go until the name is gone: one that comes meanwhile takes its
+  // default action afterwards, with no lock left behind. The destructor calls
+  // it; a module's own destructor calls it first, so that no shutdown
+  // clean-up runs on a half-destroyed module. Main thread.
+  void end_signal_handling();
   // Performs the operation of options_.mode; returns the exit status.
   unsigned int run();
   // Fills `options` from the command line; true when it is valid (also after -h).

@@ -173,6 +173,7 @@ bool QvModuleUniversal::run_qvfd_command(const std::string& command, std::string
 bool QvModuleUniversal::add_to_qvfd_list_file(const std::string& path,
                                               const std::map<std::string, std::string>& files,
                                               bool append) {
+  qv_utils_common::SignalGuard guard;  // a file stream's open and close (signal_guard.h)
   std::ofstream list(path, append ? std::ios::app : std::ios::trunc);
   if (!list.is_open()) {
     QvLogStream(QvLogLvl::Error) << kAddToQvfdListFile << ": " << "can't create qvfd list file"

@@ -4,13 +4,16 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <limits>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -18,6 +21,7 @@
 #include "common/logger/log_stream.h"
 #include "common/utils/command_runner.h"
 #include "module_framework/module_universal.h"
+#include "module_framework/resource_lock.h"
 
 QvModuleUniversal* QvModuleSignalHandler::module_ptr_ = nullptr;
 
@@ -27,6 +31,17 @@ namespace {
 std::atomic<int> g_pipe_write{-1};
 // A shutdown is carried out once, whatever arrives afterwards.
 std::atomic<bool> g_shutdown_started{false};
+// Counts the recorded signals. The handler raises it (release) before it
+// writes to the pipe and the signal thread reads it (acquire) after each read,
+// so everything the main flow did before it was interrupted (the stored lock
+// handle, the list of disk files) is visible to the signal thread's work.
+std::atomic<unsigned> g_recorded{0};
+// Seconds the module's clean-up may spend on its requests, and the margin
+// for the rest of the shutdown.
+std::atomic<int> g_cleanup_allowance{0};
+std::atomic<int> g_shutdown_margin{QvModuleSignalHandler::kShutdownMarginSeconds};
+static_assert(std::atomic<unsigned>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
 
 constexpr unsigned char kStopThread = 0;
 
@@ -41,9 +56,39 @@ sigset_t holding_signals() {
   return set;
 }
 
+// The thread whose flow a handler holds: the one that made the handler
+// object (the main thread). 0 until then.
+std::atomic<pid_t> g_main_thread{0};
+
+// A process-wide signal goes to the main thread unless that thread holds it
+// off (signal_guard.h); then the kernel may hand it to another thread that
+// lets it in, such as a library's helper thread (libcurl's name resolver).
+// Such a thread passes the signal on to the main thread, where it waits until
+// the guard ends, and goes on: holding it would leave the main flow running
+// during a pause or a shutdown. Async-signal-safe.
+bool passed_to_main_thread(int sig) {
+  const pid_t main_thread = g_main_thread.load();
+  if (main_thread == 0 || gettid() == main_thread) return false;
+  tgkill(getpid(), main_thread, sig);
+  return true;
+}
+
+// Keeps the interrupted thread's error number across a handler.
+class SavedErrno {
+ public:
+  SavedErrno() : saved_(errno) {}
+  ~SavedErrno() { errno = saved_; }
+  SavedErrno(const SavedErrno&) = delete;
+  SavedErrno& operator=(const SavedErrno&) = delete;
+
+ private:
+  int saved_;
+};
+
 // Async-signal-safe: one byte on the self-pipe, errno kept.
 void record(int sig) {
   const int saved = errno;
+  g_recorded.fetch_add(1, std::memory_order_release);
   const int fd = g_pipe_write.load();
   if (fd >= 0) {
     const unsigned char byte = static_cast<unsigned char>(sig);
@@ -99,6 +144,7 @@ QvModuleSignalHandler::QvModuleSignalHandler(QvModuleUniversal* module) {
   std::cerr.rdbuf(guarded_err_.get());
 
   g_pipe_write.store(pipe_write_);
+  g_main_thread.store(gettid());
   install(SIGINT, shutdown_handler);
   install(SIGTERM, shutdown_handler);
   install(SIGSEGV, shutdown_handler);
@@ -111,7 +157,7 @@ QvModuleSignalHandler::~QvModuleSignalHandler() {
   for (int sig : kHandledSignals) signal(sig, SIG_DFL);
 
   int expected = pipe_write_;
-  g_pipe_write.compare_exchange_strong(expected, -1);
+  if (g_pipe_write.compare_exchange_strong(expected, -1)) g_main_thread.store(0);
   if (pipe_write_ >= 0) {
     const unsigned char stop = kStopThread;
     // The write end is non-blocking: on a full pipe wait for the thread to
@@ -137,23 +183,51 @@ QvModuleSignalHandler::~QvModuleSignalHandler() {
   }
 }
 
+void QvModuleSignalHandler::set_cleanup_allowance(int seconds) {
+  constexpr int kMost = std::numeric_limits<int>::max() - kShutdownMarginSeconds;
+  g_cleanup_allowance.store(seconds <= 0 ? 0 : std::min(seconds, kMost));
+}
+
+int QvModuleSignalHandler::shutdown_bound_seconds() {
+  return g_shutdown_margin.load() + g_cleanup_allowance.load();
+}
+
+void QvModuleSignalHandler::set_shutdown_margin(int seconds) {
+  g_shutdown_margin.store(std::clamp(seconds, 0, kShutdownMarginSeconds));
+}
+
 void QvModuleSignalHandler::shutdown_handler(int sig) {
   if (sig != SIGINT && sig != SIGTERM && sig != SIGSEGV) return;
+  SavedErrno saved;
+  // A fault is the faulting thread's own: it cannot be passed on.
+  if (sig != SIGSEGV && passed_to_main_thread(sig)) return;
   record(sig);
   // Hold the interrupted flow until the signal thread has ended the process;
-  // end it here if that does not happen in time.
+  // end it here if that does not happen in time. The bound is read on every
+  // step: the clean-up allowance may change until the shutdown starts.
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
     sleep(1);
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    if (now.tv_sec - start.tv_sec >= kShutdownBoundSeconds) _exit(ExitTerminated);
+    if (now.tv_sec - start.tv_sec >= shutdown_bound_seconds()) break;
   }
+  // Only async-signal-safe calls from here: the signal thread is stuck,
+  // possibly on a lock that this thread holds.
+  QvModuleUniversal* module = module_ptr_;
+  if (module != nullptr) {
+    const pid_t qvfd = module->qvfd_pid.load();
+    if (qvfd > 0) kill(qvfd, SIGKILL);
+  }
+  qv_resource_lock::remove_held_lock();
+  _exit(ExitTerminated);
 }
 
 void QvModuleSignalHandler::pause_handler(int sig) {
   if (sig != SIGTSTP) return;
+  SavedErrno saved;
+  if (passed_to_main_thread(sig)) return;
   QvModuleUniversal* module = module_ptr_;
   if (module == nullptr) return;
   module->paused = true;
@@ -163,6 +237,8 @@ void QvModuleSignalHandler::pause_handler(int sig) {
 
 void QvModuleSignalHandler::continue_handler(int sig) {
   if (sig != SIGCONT) return;
+  SavedErrno saved;
+  if (passed_to_main_thread(sig)) return;
   QvModuleUniversal* module = module_ptr_;
   if (module != nullptr) module->paused = false;
   record(sig);
@@ -177,6 +253,7 @@ void QvModuleSignalHandler::signal_loop(int read_fd) {
     const ssize_t n = read(read_fd, &byte, 1);
     if (n == -1 && errno == EINTR) continue;
     if (n != 1 || byte == kStopThread) return;
+    g_recorded.load(std::memory_order_acquire);
     QvModuleUniversal* module = module_ptr_;
     switch (byte) {
       case SIGTSTP:
@@ -216,7 +293,15 @@ void QvModuleSignalHandler::shutdown() {
     }
   }
   QvLogStream(QvLogLvl::Info) << "Module was terminated. PID: " << pid << std::endl;
-  std::exit(ExitTerminated);
+  // The standard streams are flushed, then the process ends without running
+  // exit handlers and static destructors: they would tear down objects and
+  // libraries that the held main thread may be in the middle of using, and
+  // exit() itself waits for the C library's stream list, which that thread
+  // may hold.
+  std::cout.flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(ExitTerminated);
 }
 
 // ---- The module's side of the signals ----

@@ -47,8 +47,21 @@ class QvModuleSignalHandler {
 
   // How long a shutdown handler holds the main flow before it ends the
   // process itself with 17, in case the signal thread cannot finish (after a
-  // SIGSEGV inside a lock the clean-up needs).
-  static constexpr int kShutdownBoundSeconds = 60;
+  // SIGSEGV inside a lock the clean-up needs): this margin for ending the
+  // child processes, removing files and logging, plus the time the module's
+  // clean-up may spend in its requests (set_cleanup_allowance). When the
+  // bound is reached, the handler removes the resource lock's name and ends
+  // the running qvfd before it ends the process.
+  static constexpr int kShutdownMarginSeconds = 60;
+
+  // The longest time, in seconds, that the module's shutdown clean-up may
+  // spend waiting for the platform (its requests times the configured
+  // request time-out); 0 until the module sets it. Any thread.
+  static void set_cleanup_allowance(int seconds);
+  // The margin + the clean-up allowance.
+  static int shutdown_bound_seconds();
+  // Replaces the margin (kShutdownMarginSeconds); tests shorten it.
+  static void set_shutdown_margin(int seconds);
 
  private:
   void signal_loop(int read_fd);

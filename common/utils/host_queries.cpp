@@ -8,8 +8,10 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
 
@@ -24,12 +26,20 @@ namespace {
 
 constexpr const char* kGetHwPlatformSignature = "bool qv_utils_common::get_hw_platform(std::string&)";
 
+// perror's line ("<what>: <text of errno>"), written through std::cerr: the
+// stream the signal handling guards, unlike the C library's stderr lock that
+// perror takes.
+void report_errno(const std::string& what) {
+  const int err = errno;
+  std::cerr << what << ": " << std::strerror(err) << std::endl;
+}
+
 // Space available to unprivileged users on the file system of `path`;
-// false after the perror message when statfs fails.
+// false after the perror-style message when statfs fails.
 bool free_space_of(const std::string& path, unsigned long long& space) {
   struct statfs st {};
   if (statfs(path.c_str(), &st) != 0) {
-    std::perror(("Can't call statfs for: " + path).c_str());
+    report_errno("Can't call statfs for: " + path);
     return false;
   }
   space = static_cast<unsigned long long>(st.f_bavail) * static_cast<unsigned long long>(st.f_bsize);
@@ -66,12 +76,12 @@ bool check_free_space(const std::string& path, const std::string& file_path) {
     if (!free_space_of(path, space)) return false;
     const int fd = open(file_path.c_str(), O_RDONLY);
     if (fd < 0) {
-      std::perror(("Can't open: " + file_path).c_str());
+      report_errno("Can't open: " + file_path);
       return false;
     }
     const off_t end = lseek(fd, 0, SEEK_END);
     if (end < 0) {
-      std::perror(("Can't lseek: " + file_path).c_str());
+      report_errno("Can't lseek: " + file_path);
       close(fd);
       return false;
     }
@@ -101,7 +111,7 @@ std::string get_nodename() {
 unsigned long long get_file_size(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY);
   if (fd < 0) {
-    std::perror(("get_file_size: open input_file: " + path + ": ").c_str());
+    report_errno("get_file_size: open input_file: " + path + ": ");
     return 0;
   }
   unsigned long long size = 0;

@@ -4,7 +4,10 @@
 // a pause, and while a shutdown is carried out) at any instruction; the work
 // of a signal then runs on a separate signal thread. That thread must never
 // wait for a lock the held main thread owns: the standard streams' locks, the
-// C library's locks around starting and reaping child processes. This unit
+// C library's locks around starting and reaping child processes, and its
+// lock of the list of open streams, which every file stream takes while it is
+// opened or closed (the main flow's file reads and writes open and close
+// their streams under a SignalGuard; the clean-up writes the log file). This unit
 // names the signals whose handlers hold the main flow (the guarded signals)
 // and offers three ways to keep them out of such places:
 //

@@ -1,6 +1,9 @@
 #include "didaror_urorad/curlapi/curl_api.h"
 
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <iomanip>
 #include <memory>
@@ -61,6 +64,23 @@ bool starts_with_authorization(const std::string& line) {
   return true;
 }
 
+// Writes `text` to file descriptor 2 with write(2) alone. The trace runs on
+// the main thread inside a transfer, and the shutdown clean-up traces its own
+// login from the signal thread: a write that took the standard error stream's
+// lock could leave the held main thread owning it, and the clean-up waiting
+// for it forever. Standard error is unbuffered, so the order of lines stays.
+void write_to_stderr(const std::string& text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // standard error closed or broken: the trace is lost
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
 // Verbose trace on standard error: libcurl's informational text and the
 // request and answer headers, never a body (the token request's body holds
 // the client secret). The value of an Authorization header is replaced.
@@ -86,7 +106,7 @@ int trace_transfer(CURL*, curl_infotype type, char* data, size_t size, void*) {
     if (!line.empty()) out += mark + line + "\n";
     begin = end + 1;
   }
-  std::fwrite(out.data(), 1, out.size(), stderr);
+  write_to_stderr(out);
   return 0;
 }
 

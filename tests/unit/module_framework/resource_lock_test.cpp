@@ -141,3 +141,23 @@ TEST(ResourceLock, MissingOrMalformedIdentifierSettingsRefuseTheLock) {
 }
 
 }  // namespace
+
+TEST(ResourceLock, HeldNameIsRemovedOnceWhicheverWayComesFirst) {
+  // A shutdown that must end the process removes the name from a signal
+  // handler. The owner's own drop afterwards must leave alone the lock that
+  // another process has taken under that name in between.
+  ScopedInstallRoot root;
+  const std::string program = unique_program("held");
+  const std::string name = qv_resource_lock::lock_name(program, root.identifier_key(), "vm-5");
+  TestModule first;
+  first.options_.program_name = program;
+  ASSERT_TRUE(first.lock_resource_handling("vm-5"));
+  EXPECT_TRUE(qv_resource_lock::remove_held_lock());
+  EXPECT_FALSE(name_exists(name));
+  EXPECT_FALSE(qv_resource_lock::remove_held_lock());
+
+  bip::named_mutex other_process(bip::create_only, name.c_str());
+  first.unlock_resource_handling();
+  EXPECT_TRUE(name_exists(name)) << "the first owner removed the next holder's lock";
+  bip::named_mutex::remove(name.c_str());
+}

@@ -18,6 +18,7 @@
 
 #include "common/logger/log_stream.h"
 #include "common/utils/command_runner.h"
+#include "module_framework/resource_lock.h"
 #include "tests/unit/module_framework/test_module_helpers.h"
 
 namespace fs = boost::filesystem;
@@ -295,5 +296,83 @@ TEST_F(SignalShutdown, ShutdownWhilePaused) {
 
 TEST_F(SignalShutdown, SegmentationFaultIsAShutdownToo) {
   EXPECT_EXIT(terminate(M::Backup, SIGSEGV), testing::ExitedWithCode(17), "");
+  EXPECT_EQ(trace(), "release\n");
+}
+
+TEST_F(SignalShutdown, BoundEndsAStuckCleanUpButNotOneStillWithinItsAllowance) {
+  // The margin is cut to 1 s; the clean-up may wait 2 s for the platform.
+  const struct {
+    std::chrono::milliseconds release_delay;
+    bool cut_short;
+  } cases[] = {{std::chrono::milliseconds(2500), false}, {std::chrono::hours(1), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cut_short ? "stuck" : "slow");
+    const std::string resource = "vm-bound-" + std::to_string(getpid());
+    std::remove(log_.c_str());
+    std::remove((dir_.path() + "/trace").c_str());
+    EXPECT_EXIT(terminate(M::Backup, SIGTERM,
+                          [&](ShutdownModule& m) {
+                            QvModuleSignalHandler::set_shutdown_margin(1);
+                            QvModuleSignalHandler::set_cleanup_allowance(2);
+                            m.release_delay = c.release_delay;
+                            ASSERT_TRUE(m.lock_resource_handling(resource));
+                          }),
+                testing::ExitedWithCode(17), "");
+    EXPECT_EQ(trace(), "release\n");
+    EXPECT_EQ(count(log(), "Module was terminated. PID: "), c.cut_short ? 0u : 1u) << log();
+    // Either way the lock's name is gone.
+    qv_test::TestModule again;
+    again.options_.program_name = "qv_signal_test";
+    EXPECT_TRUE(again.lock_resource_handling(resource));
+  }
+}
+
+TEST(SignalHandler, PauseAndResumeKeepTheErrorNumber) {
+  qv_test::TestModule module;
+  module.signal_handler = QvModuleSignalHandler::init(&module);
+  testing::internal::CaptureStdout();
+  std::thread resumer = quiet_thread([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(getpid(), SIGCONT);  // interrupts the pause's sleep
+  });
+  errno = EDOM;
+  raise(SIGTSTP);  // returns after the resume
+  const int after = errno;
+  resumer.join();
+  module.signal_handler.reset();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(after, EDOM);
+}
+
+TEST_F(SignalShutdown, SignalCaughtByAnotherThreadIsPassedToTheMainThread) {
+  // The main thread holds SIGTERM off, as it does while it writes; another
+  // thread that lets signals in (a library's helper thread) takes it instead.
+  // That thread must go on, and the shutdown must come once the main thread
+  // lets the signal in.
+  const std::string went_on = dir_.path() + "/helper";
+  auto child = [&] {
+    ShutdownModule module;
+    module.trace = dir_.path() + "/trace";
+    module.options_.mode = M::Backup;
+    QvLogStream::set_default_loggers(QvDestination::File(log_));
+    module.signal_handler = QvModuleSignalHandler::init(&module);
+    sigset_t term, previous;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, &previous);
+    std::thread helper([&] {
+      sigset_t none;
+      sigemptyset(&none);
+      pthread_sigmask(SIG_SETMASK, &none, nullptr);
+      kill(getpid(), SIGTERM);
+      std::ofstream(went_on) << "went on\n";
+    });
+    helper.join();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    _exit(99);
+  };
+  EXPECT_EXIT(child(), testing::ExitedWithCode(17), "");
+  EXPECT_EQ(qv_test::read_file(went_on), "went on\n");
   EXPECT_EQ(trace(), "release\n");
 }

@@ -125,6 +125,48 @@ def test_incremental_after_a_disk_was_added_archives_the_new_disk(qv_root, sim, 
             == sim.read_disk(new_disk))
 
 
+MISSING_EXPORT = (PREFIX + ": provided disk %s does not exist. Can't backup this disk. "
+                  "It looks like user provided wrong local or hypervisor backup path\n")
+
+
+def test_incremental_after_a_disk_was_removed_names_its_base_file(qv_root, sim, tmp_path):
+    write_module_config(qv_root, sim)
+    work = tmp_path / "work"
+    assert_ok(backup(qv_root, sim, work, "full1", "-1"))
+    shutil.copy(work / "full1.snap", work / "base.snap")
+    with tarfile.open(work / "base.snap") as tar:
+        tar.extractall(tmp_path / "base")
+    base = json.loads((tmp_path / "base" / "vms_disks.json").read_text())[str(sim.vm_id)]
+    data = next(d for d in base if d["diskId"] == str(sim.data_disk_id))
+    status, body = sim.call("/compute/diskDetach", [("computeId", str(sim.vm_id)),
+                                                    ("diskId", str(sim.data_disk_id))])
+    assert status == 200, body
+
+    run = backup(qv_root, sim, work, "incr1", "-2", "-s", work / "base.snap")
+
+    assert run.returncode == 6, run.stdout
+    missing = "%s/backup-%d-%d-%s-%s.qcow2" % (sim.local_backup_path, sim.vm_id,
+                                              sim.data_disk_id, data["date"], data["time"])
+    assert MISSING_EXPORT % missing in run.stdout
+    assert "MAIN ARCHIVE FILENAME:" not in run.stdout
+    assert list(sim.local_backup_path.iterdir()) == []
+
+
+def test_local_path_other_than_the_platforms_names_the_first_disk(qv_root, sim, tmp_path):
+    elsewhere = tmp_path / "not-the-export-directory"
+    elsewhere.mkdir()
+    write_module_config(qv_root, sim, local_backup_path=str(elsewhere))
+
+    run = backup(qv_root, sim, tmp_path / "work", "full1", "-1")
+
+    assert run.returncode == 6, run.stdout
+    # Every export finished, into the directory the module does not look at.
+    exports = sorted(p.name for p in sim.local_backup_path.iterdir())
+    assert [int(name.split("-")[2]) for name in exports] == [sim.boot_disk_id, sim.data_disk_id]
+    assert MISSING_EXPORT % ("%s/%s" % (elsewhere, exports[0])) in run.stdout
+    assert "MAIN ARCHIVE FILENAME:" not in run.stdout
+
+
 def test_incremental_without_base_fails_and_leaves_no_export(qv_root, sim, tmp_path):
     write_module_config(qv_root, sim)
     work = tmp_path / "work"

@@ -7,6 +7,7 @@ import subprocess
 
 import pytest
 
+from conftest import default_sim_seed
 from platform_sim import PlatformSim, TOKEN_PATH, CLOUDBROKER
 
 EXPORT_NAME = re.compile(r"backup-(\d+)-(\d+)-(\d{8})-(\d{6})\.qcow2")
@@ -50,6 +51,34 @@ def test_token_then_authenticated_call_over_one_connection(sim):
     assert [e["path"] for e in journal] == [TOKEN_PATH, CLOUDBROKER + "/compute/get"]
     assert [k for k, _ in journal[0]["fields"]] == ["grant_type", "client_id", "client_secret", "response_type"]
     assert ["Authorization", "bearer " + token] in journal[1]["headers"]
+
+
+def test_compute_get_lists_disks_in_the_vms_own_order(tmp_path):
+    """The seed's order, attached disks at the end; a new VM starts with its boot disk."""
+    seed = default_sim_seed(tmp_path / "shared", vm_id=100)
+    seed["vms"][0]["disks"].reverse()  # the data disk before the boot disk
+    with PlatformSim(seed, tmp_path / "sim") as sim:
+        token = sim.token()
+
+        def disks(vm_id):
+            status, body = sim.call("/compute/get", [("computeId", vm_id)], token)
+            assert status == 200, body
+            return [(d["name"], d["type"]) for d in json.loads(body)["disks"]]
+
+        assert disks(100) == [("data", "D"), ("boot", "B")]
+        status, extra = sim.call("/disks/create", [("accountId", 3), ("gid", 1), ("name", "extra"),
+                                                   ("type", "T"), ("size", 1), ("sep_id", 1),
+                                                   ("pool", "data01")], token)
+        assert status == 200, extra
+        assert sim.call("/compute/diskAttach", [("computeId", 100), ("diskId", extra)],
+                        token) == (200, "true")
+        assert disks(100) == [("data", "D"), ("boot", "B"), ("extra", "T")]
+
+        status, new_vm = sim.call("/kvmx86/createBlank", [("rgId", 7), ("name", "fresh"), ("cpu", 1),
+                                                          ("ram", 512), ("bootDisk", 1), ("sepId", 1),
+                                                          ("pool", "data01")], token)
+        assert status == 200, new_vm
+        assert disks(new_vm) == [("bootdisk", "B")]
 
 
 def test_bad_credentials_and_tokens_answer_401(sim):

@@ -4,7 +4,9 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +16,7 @@
 
 #include "didaror_urorad/curlapi/curl_api.h"
 #include "didaror_urorad/module_didaror_urorad.h"
+#include "tests/unit/didaror_urorad/curl_api_helpers.h"
 #include "tests/unit/didaror_urorad/scripted_platform_helpers.h"
 
 namespace fs = std::filesystem;
@@ -39,6 +42,19 @@ std::string read_file(const fs::path& p) {
 
 void write_file(const fs::path& p, const std::string& content) {
   std::ofstream(p, std::ios::binary) << content;
+}
+
+const std::string kMoveSig =
+    "int QvModuleDidarorUrorad::move_backuped_disk_to_local_backup_path(boost::json::object&, "
+    "int64_t, int64_t, int64_t, std::string&)";
+const std::string kRestoreSig =
+    "int QvModuleDidarorUrorad::restore_disk(const std::shared_ptr<CurlAPI>&, int64_t, int64_t, "
+    "const string&)";
+
+// The last `n` lines of `log` (all of them when there are fewer).
+std::vector<std::string> last_lines(const curlapi_test::LogCapture& log, std::size_t n) {
+  const std::vector<std::string> lines = log.lines();
+  return {lines.end() - static_cast<std::ptrdiff_t>(std::min(n, lines.size())), lines.end()};
 }
 
 fs::path fresh_dir(const fs::path& base, const std::string& name) {
@@ -134,6 +150,39 @@ TEST_F(PlacementTest, ImageLeftAtTheIntermediateNameIsListedForTheCleanUp) {
   EXPECT_TRUE(module_.local_disk_files.empty());
 }
 
+TEST_F(PlacementTest, FailedMoveLogsTheMoveTheCommandAndTheReason) {
+  struct Case {
+    const char* what;
+    bool image_present;
+    bool target_occupied;  // a non-empty directory at the final name
+    const char* verb;
+    fs::path from, onto;
+    const char* reason;
+  };
+  const std::string name = "backup-100-205-20260105-031500.qcow2";
+  const Case cases[] = {
+      {"image missing from the restore directory", false, false, "can't move", restore_dir_ / "7",
+       shared_dir_ / "7", "No such file or directory"},
+      {"final name taken", true, true, "can't rename", shared_dir_ / "7", shared_dir_ / name,
+       "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.image_present) write_file(restore_dir_ / "7", "image");
+    if (c.target_occupied) fs::create_directories(shared_dir_ / name / "occupied");
+    curlapi_test::LogCapture log;
+    std::string out;
+    EXPECT_EQ(module_.move_backuped_disk_to_local_backup_path(times_, 100, 7, 205, out), 1);
+    const std::vector<std::string> lines = last_lines(log, 3);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "Error: " + kMoveSig + ": " + c.verb + " " + c.from.string() + " onto " +
+                            c.onto.string() + "\n");
+    EXPECT_EQ(lines[1], "Error: Command was: mv " + c.from.string() + " " + c.onto.string() + "\n");
+    EXPECT_EQ(lines[2].rfind("Error: Command output: ", 0), 0u) << lines[2];
+    EXPECT_NE(lines[2].find(c.reason), std::string::npos) << lines[2];
+  }
+}
+
 TEST_F(PlacementTest, AcrossFileSystemsTheImageIsCopiedThenRemoved) {
   struct stat a {}, b {};
   if (::stat(restore_dir_.c_str(), &a) != 0 || ::stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev)
@@ -174,20 +223,26 @@ TEST(RestoreDiskTest, PollsEveryTwoSecondsUntilTheTaskEndsOrTheTimeOut) {
     int result;
     int polls;
     std::size_t sleeps;
+    // The method's last log line after its signature ("" for none); where the
+    // text comes from the JSON library, its beginning.
+    std::string line;
   };
   const std::string ok = R"({"completed":true,"status":"OK","error":""})";
   const std::string failed = R"({"completed":true,"status":"ERROR","error":"disk busy"})";
   const Case cases[] = {
-      {"completes on the fourth poll", 5, {{200, kPending}, {200, kPending}, {200, kPending}, {200, ok}}, 0, 4, 3},
-      {"completes with any status but ERROR", 5, {{200, R"({"completed":true,"status":"DONE","error":""})"}}, 0, 1, 0},
-      {"ends with ERROR", 5, {{200, kPending}, {200, failed}}, 1, 2, 1},
-      {"never completes: time-out after 60 s of sleeps", 1, {{200, kPending}}, 1, 30, 30},
-      {"an answer of the wrong shape", 5, {{200, "[]"}}, 1, 1, 0},
-      {"completed not a boolean", 5, {{200, R"({"completed":"yes"})"}}, 1, 1, 0},
-      {"status request failing", 5, {{500, "boom"}}, 1, 1, 0},
+      {"completes on the fourth poll", 5, {{200, kPending}, {200, kPending}, {200, kPending}, {200, ok}}, 0, 4, 3, ""},
+      {"completes with any status but ERROR", 5, {{200, R"({"completed":true,"status":"DONE","error":""})"}}, 0, 1, 0, ""},
+      {"ends with ERROR", 5, {{200, kPending}, {200, failed}}, 1, 2, 1,
+       ": failed to restore disk: 205 with error: disk busy\n"},
+      {"never completes: time-out after 60 s of sleeps", 1, {{200, kPending}}, 1, 30, 30,
+       ": time to restore disk exceeded\n"},
+      {"an answer of the wrong shape", 5, {{200, "[]"}}, 1, 1, 0, ": exception: "},
+      {"completed not a boolean", 5, {{200, R"({"completed":"yes"})"}}, 1, 1, 0, ": exception: "},
+      {"status request failing", 5, {{500, "boom"}}, 1, 1, 0, ": exception: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    curlapi_test::LogCapture log;
     qv_test::ScriptedPlatform platform;
     platform.script("/backup/restoreDiskFromBackup", {{200, "\"task-42\""}});
     platform.script("/tasks/get", c.task_answers);
@@ -200,6 +255,15 @@ TEST(RestoreDiskTest, PollsEveryTwoSecondsUntilTheTaskEndsOrTheTimeOut) {
     EXPECT_EQ(platform.count("/tasks/get"), c.polls);
     EXPECT_EQ(module.sleeps.size(), c.sleeps);
     for (auto s : module.sleeps) EXPECT_EQ(s, std::chrono::seconds(2));
+    std::vector<std::string> own;
+    for (const std::string& line : log.lines())
+      if (line.find(kRestoreSig) != std::string::npos) own.push_back(line);
+    if (c.line.empty()) {
+      EXPECT_EQ(own, std::vector<std::string>{});
+    } else {
+      ASSERT_EQ(own.size(), 1u);
+      EXPECT_EQ(own[0].rfind("Error: " + kRestoreSig + c.line, 0), 0u) << own[0];
+    }
 
     const auto requests = platform.requests();
     ASSERT_FALSE(requests.empty());
@@ -219,8 +283,14 @@ TEST(RestoreDiskTest, RefusedRestoreRequestIsNotPolled) {
   qv_test::ScriptedPlatform platform;
   platform.script("/backup/restoreDiskFromBackup", {{400, "no such file"}});
   RestoreModule module;
+  module.conf.hypervisor_backup_path = "/srv/didaror/backups";
   auto api = client_for(platform, module.conf);
+  curlapi_test::LogCapture log;
   EXPECT_EQ(module.restore_disk(api, 100, 205, "f.qcow2"), 1);
+  EXPECT_EQ(last_lines(log, 1),
+            std::vector<std::string>{"Error: " + kRestoreSig +
+                                     ": failed to restore disk with diskID: 205, backup path: "
+                                     "/srv/didaror/backups, backup file: f.qcow2\n"});
   EXPECT_EQ(platform.count("/tasks/get"), 0);
   EXPECT_TRUE(module.sleeps.empty());
 }

@@ -10,6 +10,7 @@
 #include "tests/unit/didaror_urorad/canned_server_helpers.h"
 #include "tests/unit/didaror_urorad/curl_api_helpers.h"
 #include "tests/unit/didaror_urorad/didaror_module_helpers.h"
+#include "tests/unit/didaror_urorad/scripted_platform_helpers.h"
 
 namespace didaror_module_test {
 namespace {
@@ -28,6 +29,19 @@ const std::string kCheckSig = "virtual int QvModuleDidarorUrorad::check_client(c
 const std::string kListSig = "virtual int QvModuleDidarorUrorad::list_all_resources()";
 const std::string kVmListSig =
     "std::vector<didaror_urorad_vm_info> QvModuleDidarorUrorad::get_vm_list_by_json(std::shared_ptr<CurlAPI>)";
+
+// Checks that `lines` begin with the lines of a login that the token service
+// refused with 401 (the REST client's two, then login_to_de's); returns the rest.
+std::vector<std::string> after_refused_login(const std::vector<std::string>& lines) {
+  if (lines.size() < 3) {
+    ADD_FAILURE() << "fewer than three log lines: " << ::testing::PrintToString(lines);
+    return lines;
+  }
+  EXPECT_THAT(lines[0], HasSubstr("request with url: \"/v1/oauth/access_token\" has failed. http response code: 401"));
+  EXPECT_EQ(lines[1], "Error: std::string CurlAPI::Login(): request has failed\n");
+  EXPECT_EQ(lines[2], "Error: " + kLoginSig + ": failed to login\n");
+  return {lines.begin() + 3, lines.end()};
+}
 
 class PlatformListingTest : public ::testing::Test {
  protected:
@@ -177,13 +191,25 @@ TEST_F(PlatformListingTest, RejectedLoginDuringListingGivesTwoAfterHeaderLine) {
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(module.list_all_resources_with_header_labels(), 2);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "ID|Name|Account ID|RG ID|Description\n");
-  const std::vector<std::string> lines = log.lines();
-  ASSERT_EQ(lines.size(), 5u);
-  EXPECT_THAT(lines[0], HasSubstr("request with url: \"/v1/oauth/access_token\" has failed. http response code: 401"));
-  EXPECT_EQ(lines[1], "Error: std::string CurlAPI::Login(): request has failed\n");
-  EXPECT_EQ(lines[2], "Error: " + kLoginSig + ": failed to login\n");
-  EXPECT_EQ(lines[3], "Error: " + kCheckSig + ": can't login to platform\n");
-  EXPECT_EQ(lines[4], "Error: " + kListSig + ": unable to run module on this client. See logs\n");
+  EXPECT_EQ(after_refused_login(log.lines()),
+            (std::vector<std::string>{"Error: " + kCheckSig + ": can't login to platform\n",
+                                      "Error: " + kListSig + ": unable to run module on this client. See logs\n"}));
+}
+
+TEST_F(PlatformListingTest, SecondLoginFailingGivesTwelveWithItsOwnLine) {
+  // The client check's login is granted, the listing's own login refused.
+  qv_test::ScriptedPlatform platform;
+  platform.script("/v1/oauth/access_token", {{200, kGoodToken}, {401, "invalid_client"}});
+  platform.script("/compute/list", {{200, R"({"data": []})"}});
+  module.conf.url = platform.url();
+  module.conf.login_url = platform.url();
+  int result = -1;
+  EXPECT_EQ(listing(result), "");
+  EXPECT_EQ(result, 12);
+  EXPECT_EQ(platform.count("/v1/oauth/access_token"), 2);
+  EXPECT_EQ(platform.count("/compute/list"), 0);
+  EXPECT_EQ(after_refused_login(log.lines()),
+            std::vector<std::string>{"Error: " + kListSig + ": can't login to platform\n"});
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "didaror_urorad/export_files.h"
 #include "tests/unit/didaror_urorad/backup_test_helpers.h"
+#include "tests/unit/didaror_urorad/scripted_platform_helpers.h"
 
 namespace stdfs = std::filesystem;
 using qv_backup_test::BackupModule;
@@ -78,8 +79,9 @@ class VmBackupTest : public testing::Test {
     options.tmp_operation_directory = work_;
     options.archive_name = "arch";
     auto module = std::make_unique<BackupModule>(options);
-    module->conf.url = sim_->url();
-    module->conf.login_url = sim_->url();
+    const std::string url = sim_ ? sim_->url() : scripted_->url();
+    module->conf.url = url;
+    module->conf.login_url = url;
     module->conf.client_id = "unit";
     module->conf.client_secret = kSecret;
     module->conf.hypervisor_backup_path = kHypervisorPath;
@@ -116,6 +118,7 @@ class VmBackupTest : public testing::Test {
   std::string shared_;
   std::string work_;
   std::unique_ptr<Simulator> sim_;
+  std::unique_ptr<qv_test::ScriptedPlatform> scripted_;  // where a test needs exact answers
   std::vector<std::chrono::seconds> sleeps_;
   std::function<void()> on_sleep_;
   std::string out_;
@@ -158,6 +161,61 @@ TEST_F(VmBackupTest, FullBackupRecordsEveryDiskAndWritesTheList) {
   EXPECT_TRUE(module->release_resource_after_backup());
   EXPECT_TRUE(qv_backup_test::list_directory(shared_).empty());
   EXPECT_TRUE(module->local_disk_files.empty());
+}
+
+TEST_F(VmBackupTest, RecordFilesAreCompactJsonWithMembersInOrder) {
+  // The platform's answers carry blanks and members in no sorted order; the
+  // VM lists disk 9 before disk 7.
+  const std::string config =
+      R"({ "name": "web", "id": 100, "gid": 1,)"
+      R"( "disks": [ { "type": "D", "id": 9 }, { "type": "B", "id": 7 } ], "cpus": 2 })";
+  const std::string done9 =
+      R"({"completed": true, "status": "OK", "error": "", "result": [{"backupPath":)"
+      R"( "/srv/didaror/backups/backup-100-9-20260105-031500.qcow2"}]})";
+  const std::string done7 =
+      R"({"completed": true, "status": "OK", "error": "", "result": [{"backupPath":)"
+      R"( "/srv/didaror/backups/backup-100-7-20260104-235959.qcow2"}]})";
+  const std::string records =
+      R"([{"backupPath":"/srv/didaror/backups/","vmid":"100","diskId":"9","date":"20260105","time":"031500"},)"
+      R"({"backupPath":"/srv/didaror/backups/","vmid":"100","diskId":"7","date":"20260104","time":"235959"}])";
+  struct Case {
+    const char* what;
+    std::uint32_t type;
+    std::string base;  // vms_disks.json of the reference snapshot ("" for none)
+    std::string vms_disks;
+  };
+  const Case cases[] = {
+      {"full backup", 1, "", R"({"100":)" + records + "}"},
+      {"differential on a base that holds another VM only", 3,
+       R"({ "555": [ { "vmid": "555", "diskId": "1", "time": "000000", "date": "20190101", "backupPath": "/x/" } ] })",
+       R"({"555":[{"vmid":"555","diskId":"1","time":"000000","date":"20190101","backupPath":"/x/"}],"100":)" +
+           records + "}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    scripted_ = std::make_unique<qv_test::ScriptedPlatform>();
+    scripted_->script("/v1/oauth/access_token", {{200, R"({"access_token":"tok-1"})"}});
+    scripted_->script("/compute/get", {{200, config}});
+    scripted_->script("/grid/addCustomBackupPath", {{200, "true"}});
+    scripted_->script("/backup/createDiskBackup", {{200, "\"task-1\""}});
+    scripted_->script("/tasks/get", {{200, done9}, {200, done7}});
+    qv_backup_test::write_file(shared_ + "/backup-100-9-20260105-031500.qcow2", "export 9");
+    qv_backup_test::write_file(shared_ + "/backup-100-7-20260104-235959.qcow2", "export 7");
+    // Leading zeros of the resource are not part of the VM's key.
+    auto module = make_module(c.type, "0100");
+    if (!c.base.empty()) {
+      module->reference_snapshot_directory = work_ + "/base.snap_dir";
+      stdfs::create_directories(module->reference_snapshot_directory);
+      qv_backup_test::write_file(module->reference_snapshot_directory + "/vms_disks.json", c.base);
+    }
+    ASSERT_TRUE(prepare(*module)) << out_;
+
+    EXPECT_EQ(qv_backup_test::read_file(work_ + "/archvm.config"),
+              R"({"name":"web","id":100,"gid":1,"disks":[{"type":"D","id":9},{"type":"B","id":7}],"cpus":2})");
+    EXPECT_EQ(qv_backup_test::read_file(work_ + "/archbackup_disks_time"),
+              R"({"9":{"date":"20260105","time":"031500"},"7":{"date":"20260104","time":"235959"}})");
+    EXPECT_EQ(qv_backup_test::read_file(work_ + "/arch.snap_dir/vms_disks.json"), c.vms_disks);
+  }
 }
 
 TEST_F(VmBackupTest, ExportTimeOutPollsTwelveTimesPerMinuteThenAsksOnceMore) {

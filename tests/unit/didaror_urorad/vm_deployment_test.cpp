@@ -1,0 +1,160 @@
+// The deployment after a restore against a scripted platform: the restore
+// directory holds vm.config, backup_disks_time and the disk images, and each
+// test makes one platform step answer differently from a smooth run.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/unit/didaror_urorad/backup_test_helpers.h"
+#include "tests/unit/didaror_urorad/curl_api_helpers.h"
+#include "tests/unit/didaror_urorad/scripted_platform_helpers.h"
+
+namespace {
+
+using qv_backup_test::list_directory;
+using qv_backup_test::write_file;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kDeploy = "virtual bool QvModuleDidarorUrorad::deployment(const bool&)";
+const std::string kCreateDisk =
+    "int QvModuleDidarorUrorad::create_disk_by_backuped_disk_info(const std::shared_ptr<CurlAPI>&, "
+    "const backuped_disk_info&, int64_t&)";
+
+// A disk of vm.config as the platform described it at backup time.
+std::string disk(int id, const std::string& name, const std::string& type, int size = 1) {
+  return R"({"id":)" + std::to_string(id) + R"(,"vmid":100,"accountId":3,"gid":1,"name":")" + name +
+         R"(","type":")" + type + R"(","sizeMax":)" + std::to_string(size) +
+         R"(,"sepId":1,"pool":"p1"})";
+}
+
+class DeploymentModule : public QvModuleDidarorUrorad {
+ public:
+  DeploymentModule() : QvModuleDidarorUrorad(QvModuleOptions()) {
+    set_sleeper([](std::chrono::seconds) {});
+  }
+  using QvModuleDidarorUrorad::conf;
+  using QvModuleDidarorUrorad::module_conf;
+  using QvModuleUniversal::options_;
+};
+
+class DeploymentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    restore_ = dir_.path() + "/restore";
+    shared_ = dir_.path() + "/shared";
+    std::filesystem::create_directories(restore_);
+    std::filesystem::create_directories(shared_);
+    module_.options_.tmp_operation_directory = restore_;
+    module_.conf.url = platform_.url();
+    module_.conf.login_url = platform_.url();
+    module_.conf.client_id = "unit";
+    module_.conf.client_secret = "unit-secret";
+    module_.conf.hypervisor_backup_path = "/srv/didaror/backups";
+    module_.conf.local_backup_path = shared_;
+    module_.conf.timeout = 10;
+
+    // A platform on which every step succeeds; the new VM gets id 300 with boot disk 301.
+    platform_.script("/v1/oauth/access_token", {{200, R"({"access_token":"tok-1"})"}});
+    platform_.script("/compute/list",
+                     {{200, R"({"data":[{"id":100,"accountId":3,"rgId":7,"name":"web","desc":""}]})"}});
+    platform_.script("/kvmx86/createBlank", {{200, "300"}});
+    platform_.script("/compute/stop", {{200, "true"}});
+    platform_.script("/compute/get", {{200, R"({"id":300,"techStatus":"STOPPED","disks":[{"id":301}]})"}});
+    platform_.script("/disks/create", {{200, "901"}, {200, "902"}});
+    platform_.script("/compute/diskAttach", {{200, "true"}});
+    platform_.script("/disks/get", {{200, R"({"devicename":"vdb"})"}});
+    platform_.script("/backup/restoreDiskFromBackup", {{200, "\"task-1\""}});
+    platform_.script("/tasks/get", {{200, R"({"completed":true,"status":"OK","error":""})"}});
+  }
+
+  // Writes the restored files: vm.config with `disks`, their times and one image per disk.
+  void restored_backup(const std::vector<std::pair<int, std::string>>& disks) {
+    std::string config = R"({"id":100,"name":"web","rgId":7,"cpus":2,"ram":2048,)"
+                         R"("techStatus":"STARTED","interfaces":[],"disks":[)";
+    std::string times = "{";
+    for (std::size_t i = 0; i < disks.size(); ++i) {
+      config += (i ? "," : "") + disks[i].second;
+      times += (i ? "," : "") + ("\"" + std::to_string(disks[i].first) + "\"") +
+               R"(:{"date":"20260105","time":"031500"})";
+      write_file(restore_ + "/" + std::to_string(disks[i].first), "image " + disks[i].second);
+    }
+    write_file(restore_ + "/vm.config", config + "]}");
+    write_file(restore_ + "/backup_disks_time", times + "}");
+  }
+
+  bool deploy() { return module_.deployment(false); }
+
+  qv_test::ScriptedPlatform platform_;
+  qv_backup_test::TempDir dir_;
+  std::string restore_, shared_;
+  DeploymentModule module_;
+  curlapi_test::LogCapture log_;
+};
+
+TEST_F(DeploymentTest, DiskOfUnknownTypeIsWarnedAboutAndLeftOut) {
+  restored_backup({{7, disk(7, "boot", "B")}, {8, disk(8, "cdrom", "X")}, {9, disk(9, "data", "D")}});
+
+  EXPECT_TRUE(deploy());
+
+  EXPECT_THAT(log_.lines(), Contains("Warning: " + kDeploy + ": unkown type of disk: X\n"));
+  for (const std::string& line : log_.lines()) EXPECT_THAT(line, Not(HasSubstr("Error: ")));
+  // Only the data disk is created; the data disk and then the boot disk are restored.
+  EXPECT_EQ(platform_.count("/disks/create"), 1);
+  std::vector<std::string> restored;
+  for (const auto& request : platform_.requests())
+    if (request.path.ends_with("/backup/restoreDiskFromBackup"))
+      restored.push_back(qv_test::form_value(request.body, "backupFile"));
+  EXPECT_EQ(restored, (std::vector<std::string>{"backup-300-901-20260105-031500.qcow2",
+                                                "backup-300-301-20260105-031500.qcow2"}));
+  // The unknown disk's image is never placed; the placed ones are removed again.
+  EXPECT_EQ(list_directory(restore_), (std::vector<std::string>{"8", "backup_disks_time", "vm.config"}));
+  EXPECT_TRUE(list_directory(shared_).empty());
+}
+
+TEST_F(DeploymentTest, FailedSecondDataDiskCreationEndsWithoutCleanUp) {
+  restored_backup({{7, disk(7, "boot", "B")}, {9, disk(9, "data-a", "D")}, {10, disk(10, "data-b", "T", 2)}});
+  platform_.script("/disks/create", {{200, "901"}, {500, "no space left in pool"}});
+
+  EXPECT_FALSE(deploy());
+
+  const std::vector<std::string> lines = log_.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2],
+            "Error: " + kCreateDisk +
+                ": unable to create data disk: account id = 3, gid = 1, name = data-b, type = T, "
+                "size = 2, sep_id = 1, pool = p1\n");
+  EXPECT_EQ(lines.back(), "Error: " + kDeploy + ": unable to create data disk\n");
+  // The first data disk's image stays placed; nothing is attached or restored.
+  EXPECT_EQ(list_directory(shared_), std::vector<std::string>{"backup-300-901-20260105-031500.qcow2"});
+  EXPECT_EQ(platform_.count("/compute/diskAttach"), 0);
+  EXPECT_EQ(platform_.count("/backup/restoreDiskFromBackup"), 0);
+}
+
+TEST_F(DeploymentTest, OriginalVmThatCannotBeStoppedIsLeftAsItIs) {
+  restored_backup({{7, disk(7, "boot", "B")}, {9, disk(9, "data", "D")}});
+  module_.module_conf.restore_to_original_vm = true;
+  platform_.script("/compute/get", {{200, R"({"id":100,"techStatus":"STARTED","disks":[]})"}});
+  platform_.script("/compute/stop", {{409, "VM is busy"}});
+
+  EXPECT_FALSE(deploy());
+
+  const std::vector<std::string> lines = log_.lines();
+  EXPECT_THAT(lines, Contains("Info: " + kDeploy + " VM: 100 is not in STOPPED state. Trying to stop VM\n"));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Error: " + kDeploy + ": Can't stop VM: 100 to replace disks\n");
+  EXPECT_EQ(platform_.count("/compute/stop"), 1);
+  EXPECT_EQ(qv_test::form_value(platform_.requests().back().body, "computeId"), "100");
+  // Nothing placed, nothing restored.
+  EXPECT_EQ(list_directory(restore_), (std::vector<std::string>{"7", "9", "backup_disks_time", "vm.config"}));
+  EXPECT_TRUE(list_directory(shared_).empty());
+  EXPECT_EQ(platform_.count("/backup/restoreDiskFromBackup"), 0);
+}
+
+}  // namespace

@@ -55,7 +55,10 @@ int disk_timeout(const std::string& value, int fallback, const char* incorrect_t
 
 bool QvModuleDidarorUrorad::load_module_config() {
   const std::string path = qv_install_root::module_config_file();
-  qv_utils_common::SignalGuard guard;  // a file stream's open and close (signal_guard.h)
+  // Held off for the whole read: the file stream's open and close take the C
+  // library's stream-list lock (signal_guard.h), and the shutdown's clean-up
+  // copies `conf` for its own client, so it must never see it half written.
+  qv_utils_common::SignalGuard guard;
   std::ifstream file(path);
   if (!file.is_open()) {
     QvLogStream(QvLogLvl::Error) << kLoadModuleConfigSig << ": failed to open config file: " << path << "\n";
@@ -121,6 +124,9 @@ int QvModuleDidarorUrorad::get_special_parameters() {
       module_conf.restore_to_original_vm = true;
     }
   }
+  // The shutdown's clean-up copies `conf` for its own client: no signal may
+  // hold this thread while a path is half written.
+  qv_utils_common::SignalGuard guard;
   if (find_special_param("hypervisor_backup_path", value)) conf.hypervisor_backup_path = value;
   if (find_special_param("local_backup_path", value)) conf.local_backup_path = value;
   return 0;

@@ -9,6 +9,7 @@
 #include "common/logger/log_stream.h"
 #include "common/utils/command_runner.h"
 #include "module_framework/module_universal.h"
+#include "common/utils/signal_guard.h"
 
 namespace fs = boost::filesystem;
 
@@ -87,8 +88,13 @@ int QvModuleUniversal::unpack_snapshot_file(const std::string& file) {
     return 12;
   }
 
-  reference_snapshot_directory =
-      options_.tmp_operation_directory + "/" + stem_of(file) + ".snap_dir";
+  {
+    // The shutdown of an applied replica removes this directory: no signal
+    // may hold this thread while the name is half written.
+    qv_utils_common::SignalGuard guard;
+    reference_snapshot_directory =
+        options_.tmp_operation_directory + "/" + stem_of(file) + ".snap_dir";
+  }
   const std::string& directory = reference_snapshot_directory;
   if (fs::exists(directory)) {
     QvLogStream(QvLogLvl::Warning) << kUnpackSnapshotFile << ": Removing already existing directory "

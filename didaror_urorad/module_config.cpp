@@ -54,11 +54,12 @@ int disk_timeout(const std::string& value, int fallback, const char* incorrect_t
 
 bool QvModuleDidarorUrorad::load_module_config() {
   const std::string path = qv_install_root::module_config_file();
-  std::ifstream file(path);
-  if (!file.is_open()) {
+  const auto unreadable = [&path] {
     QvLogStream(QvLogLvl::Error) << kLoadModuleConfigSig << ": failed to open config file: " << path << "\n";
     return false;
-  }
+  };
+  std::ifstream file(path);
+  if (!file.is_open()) return unreadable();
   std::string raw;
   while (std::getline(file, raw)) {
     const std::string line = qv_utils_common::normalize_config_line(raw);
@@ -107,6 +108,9 @@ bool QvModuleDidarorUrorad::load_module_config() {
                                    << loggable_config_line(line) << "\n";
     }
   }
+  // Only a file read to its end counts: a directory in place of the file, or
+  // a read error part-way, is a file that cannot be read.
+  if (file.bad() || !file.eof()) return unreadable();
   return true;
 }
 

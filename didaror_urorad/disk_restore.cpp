@@ -91,10 +91,18 @@ int QvModuleDidarorUrorad::move_backuped_disk_to_local_backup_path(
       if (it != local_disk_files.rend()) local_disk_files.erase(std::next(it).base());
     };
 
+    const auto something_at = [](const std::string& path) {
+      std::error_code ec;
+      return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+    };
+
     std::string error;
     list(intermediate);
     if (!export_files::move_file(source, intermediate, error)) {
-      unlist(intermediate);
+      // A copy across file systems can stand complete at the intermediate
+      // name when the move fails after it (the directory cannot be synced or
+      // the source cannot be removed); it stays listed for the clean-up.
+      if (!something_at(intermediate)) unlist(intermediate);
       QvLogStream(QvLogLvl::Error) << kMoveSignature << ": can't move " << source << " onto "
                                    << intermediate << "\n";
       QvLogStream(QvLogLvl::Error) << "Command was: " << "mv " << source << " " << intermediate << "\n";
@@ -106,8 +114,7 @@ int QvModuleDidarorUrorad::move_backuped_disk_to_local_backup_path(
       // The image stays at the intermediate name, which remains listed for
       // the clean-up; whatever lies at the target is not ours unless the
       // image went there.
-      std::error_code ec;
-      if (std::filesystem::exists(std::filesystem::symlink_status(intermediate, ec))) {
+      if (something_at(intermediate)) {
         unlist(target);
       } else {
         unlist(intermediate);

@@ -67,7 +67,9 @@ bool write_compact_json(const std::string& path, const boost::json::value& value
 // a rename, or, when the two lie on different file systems, a copy that is
 // written completely and synced to disk before the source is removed. On
 // failure `error` holds the text of the failed operation, the source is
-// untouched and no partial target is left behind; returns false.
+// untouched and no partial target is left behind; returns false. A copy
+// across file systems stands complete at `target` when what failed was the
+// sync of its directory or the removal of the source.
 bool move_file(const std::string& source, const std::string& target, std::string& error);
 
 // The hidden name beside `target` under which move_file copies across file

@@ -55,15 +55,16 @@ int disk_timeout(const std::string& value, int fallback, const char* incorrect_t
 
 bool QvModuleDidarorUrorad::load_module_config() {
   const std::string path = qv_install_root::module_config_file();
+  const auto unreadable = [&path] {
+    QvLogStream(QvLogLvl::Error) << kLoadModuleConfigSig << ": failed to open config file: " << path << "\n";
+    return false;
+  };
   // Held off for the whole read: the file stream's open and close take the C
   // library's stream-list lock (signal_guard.h), and the shutdown's clean-up
   // copies `conf` for its own client, so it must never see it half written.
   qv_utils_common::SignalGuard guard;
   std::ifstream file(path);
-  if (!file.is_open()) {
-    QvLogStream(QvLogLvl::Error) << kLoadModuleConfigSig << ": failed to open config file: " << path << "\n";
-    return false;
-  }
+  if (!file.is_open()) return unreadable();
   std::string raw;
   while (std::getline(file, raw)) {
     const std::string line = qv_utils_common::normalize_config_line(raw);
@@ -113,6 +114,9 @@ bool QvModuleDidarorUrorad::load_module_config() {
                                    << loggable_config_line(line) << "\n";
     }
   }
+  // Only a file read to its end counts: a directory in place of the file, or
+  // a read error part-way, is a file that cannot be read.
+  if (file.bad() || !file.eof()) return unreadable();
   return true;
 }
 

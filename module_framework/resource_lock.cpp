@@ -116,13 +116,13 @@ bool QvModuleUniversal::lock_resource_handling(const std::string& resource) {
   qv_utils_common::SignalGuard guard;
   // The key is the installation's, so that every module process of this
   // installation derives the same name for the same resource.
-  qv_utils_common::IdentifierSettings settings;
+  std::string key;
   std::string error;
-  if (!qv_utils_common::load_identifier_settings(settings, error)) {
+  if (!qv_utils_common::load_identifier_key(key, error)) {
     QvLogStream(QvLogLvl::Error) << kLockResourceHandling << ": " << error << std::endl;
     return false;
   }
-  const std::string name = qv_resource_lock::lock_name(options_.program_name, settings.key, resource);
+  const std::string name = qv_resource_lock::lock_name(options_.program_name, key, resource);
 
   try {
     // A lock held before goes first, so that its name never blocks the new one.

@@ -127,6 +127,14 @@ std::shared_ptr<qv_auth> load_db_connection(std::string& connection) {
   const std::string port = value_of("port");
 
   if (password.rfind(kCryptedPrefix, 0) == 0) {
+    // The decryption needs the installation's identifier settings; without
+    // them the settings are as incomplete as without a required key.
+    IdentifierSettings settings;
+    std::string error;
+    if (!load_identifier_settings(settings, error)) {
+      std::cerr << error << std::endl;
+      std::exit(1);
+    }
     password.erase(0, std::string(kCryptedPrefix).size());
     decrypt_string(password);
   }

@@ -66,8 +66,10 @@ void decrypt_string(std::string& text);
 //   dbname = '...' user = '...' password = '...' host = '...' port = '...'
 // (each ' and \ inside a value preceded by a backslash) and returns the
 // record. Ends the process with exit status 1 after a line on standard
-// error when the file cannot be opened ("Can't open config file: <path>") or
-// a required key is missing or empty ("No <key>  in config file").
+// error when the file cannot be opened ("Can't open config file: <path>"),
+// a password is encrypted but the identifier settings are missing or
+// malformed (the sentence of load_identifier_settings, naming the file and
+// the key), or a required key is missing or empty ("No <key>  in config file").
 std::shared_ptr<qv_auth> load_db_connection(std::string& connection);
 
 }  // namespace qv_utils_common::server

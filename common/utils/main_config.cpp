@@ -49,18 +49,22 @@ std::optional<std::string> read_config_value(const std::string& path, const std:
   return find_config_value(in, key);
 }
 
-bool load_identifier_settings(IdentifierSettings& out, std::string& error, const std::string& path) {
+namespace {
+
+// Reads identifier_key, and identifier_iv as well when `iv` is given, from
+// `path` (the main configuration file when empty). Sets the outputs only
+// when everything read is well-formed; otherwise sets `error`.
+bool load_identifier(const std::string& path, std::string& key_out, std::string* iv_out,
+                     std::string& error) {
   const std::string file = path.empty() ? qv_install_root::main_config_file() : path;
   std::ifstream in(file);
   if (!in) {
     error = "Can't open the main configuration file " + file +
-            " for the settings identifier_key and identifier_iv";
+            (iv_out != nullptr ? " for the settings identifier_key and identifier_iv"
+                               : " for the setting identifier_key");
     return false;
   }
   const auto key = find_config_value(in, "identifier_key");
-  in.clear();
-  in.seekg(0);
-  const auto iv = find_config_value(in, "identifier_iv");
   if (!key) {
     error = "The main configuration file " + file + " has no identifier_key setting";
     return false;
@@ -70,17 +74,32 @@ bool load_identifier_settings(IdentifierSettings& out, std::string& error, const
     error = "The setting identifier_key in " + file + " must be 93 decimal digits";
     return false;
   }
-  if (!iv) {
-    error = "The main configuration file " + file + " has no identifier_iv setting";
-    return false;
+  if (iv_out != nullptr) {
+    in.clear();
+    in.seekg(0);
+    const auto iv = find_config_value(in, "identifier_iv");
+    if (!iv) {
+      error = "The main configuration file " + file + " has no identifier_iv setting";
+      return false;
+    }
+    if (iv->size() != 15) {
+      error = "The setting identifier_iv in " + file + " must be 15 characters";
+      return false;
+    }
+    *iv_out = *iv;
   }
-  if (iv->size() != 15) {
-    error = "The setting identifier_iv in " + file + " must be 15 characters";
-    return false;
-  }
-  out.key = *key;
-  out.iv = *iv;
+  key_out = *key;
   return true;
+}
+
+}  // namespace
+
+bool load_identifier_settings(IdentifierSettings& out, std::string& error, const std::string& path) {
+  return load_identifier(path, out.key, &out.iv, error);
+}
+
+bool load_identifier_key(std::string& key, std::string& error, const std::string& path) {
+  return load_identifier(path, key, nullptr, error);
 }
 
 }  // namespace qv_utils_common

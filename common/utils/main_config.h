@@ -44,4 +44,10 @@ struct IdentifierSettings {
 bool load_identifier_settings(IdentifierSettings& out, std::string& error,
                               const std::string& path = std::string());
 
+// The same for identifier_key alone, for a user that needs no vector: a
+// missing or malformed identifier_iv does not matter here. `key` is set only
+// on success.
+bool load_identifier_key(std::string& key, std::string& error,
+                         const std::string& path = std::string());
+
 }  // namespace qv_utils_common

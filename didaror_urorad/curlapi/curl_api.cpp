@@ -9,6 +9,8 @@
 #include <memory>
 #include <utility>
 
+#include <boost/json.hpp>
+
 #include "common/logger/log_stream.h"
 #include "common/utils/signal_guard.h"
 
@@ -176,6 +178,22 @@ void CurlAPI::set_transfer_options() noexcept {
   }
 }
 
+namespace {
+
+// Whether a failed answer carries a token (a token service answering with an
+// unexpected status): a JSON object whose "access_token" member is neither
+// null nor an empty string. Anything else is the platform's diagnostic.
+bool carries_access_token(const std::string& answer) {
+  boost::system::error_code ec;
+  const boost::json::value parsed = boost::json::parse(answer, ec);
+  if (ec || !parsed.is_object()) return false;
+  const boost::json::value* token = parsed.get_object().if_contains("access_token");
+  if (token == nullptr || token->is_null()) return false;
+  return !(token->is_string() && token->get_string().empty());
+}
+
+}  // namespace
+
 CurlApiStatus CurlAPI::ProcessApiRequest(const std::string& endpoint, const std::string& body,
                                          const RequestType& type, const APIRole& role) noexcept {
   HeaderList headers(curl_handle);
@@ -248,9 +266,8 @@ CurlApiStatus CurlAPI::ProcessApiRequest(const std::string& endpoint, const std:
   if (http_code == 400 && answer.find(kKnownBackupPathText) != std::string::npos) {
     return CurlApiStatus::Ok;
   }
-  // An answer that carries a token (a token service answering with an
-  // unexpected status) is not written to the log.
-  const bool holds_token = answer.find("access_token") != std::string::npos;
+  // An answer that carries a token is not written to the log.
+  const bool holds_token = carries_access_token(answer);
   QvLogStream(QvLogLvl::Error) << kProcessApiRequestSig << "request with url: " << std::quoted(endpoint)
                                << " has failed." << " http response code: " << http_code
                                << ", response data: "

@@ -70,9 +70,11 @@ class CurlAPI {
   // Ok: HTTP 200, or HTTP 400 whose body contains "already in the list of
   // custom backup paths" (any endpoint). Failed: no token, an unknown request
   // type, a transfer error (http_code stays 0), or any other status (Error
-  // line naming the endpoint, the status and the answer body). The answer
-  // body is kept for the caller in `response`. The request's header list is
-  // released on every path and never left with the handle.
+  // line naming the endpoint, the status and the answer body; a body that
+  // is a JSON object with a non-empty "access_token" stands there as
+  // "**** (holds an access token)"). The answer body is kept for the caller
+  // in `response`. The request's header list is released on every path and
+  // never left with the handle.
   CurlApiStatus ProcessApiRequest(const std::string& endpoint, const std::string& body,
                                   const RequestType& type, const APIRole& role) noexcept;
 

@@ -309,9 +309,12 @@ def test_restore_parameters(qv_root):
 
 
 @pytest.mark.parametrize("option", ["-t", "-l", "-L", "-c"])
-def test_missing_configuration_file_exits_2(qv_root, option):
-    r = run_module(qv_root, option)
+@pytest.mark.parametrize("in_place", ["nothing", "a directory"])
+def test_missing_or_unreadable_configuration_file_exits_2(qv_root, option, in_place):
     path = qv_root / "etc" / "qv_module_didaror_urorad.conf"
+    if in_place == "a directory":
+        path.mkdir()
+    r = run_module(qv_root, option)
     assert r.returncode == 2
     assert without_log_lines(r.stdout) == ""
     assert error_lines(read_log(qv_root)) == ["%s: failed to open config file: %s" % (LOAD_CONFIG, path),

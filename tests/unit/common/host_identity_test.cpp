@@ -253,6 +253,23 @@ TEST_F(HostIdentity, DbConnectionEndsTheProcessOnIncompleteSettings) {
   std::string connection;
   EXPECT_EXIT(load_db_connection(connection), testing::ExitedWithCode(1),
               "^Can't open config file: " + path("etc/config.file") + "\n$");
+
+  // An encrypted password cannot be read without the identifier settings.
+  const std::string db = "dbname d\nuser u\npassword crypted " + empty_secret + "\nhost h\nport 1\n";
+  const struct {
+    std::string identifier_lines;
+    std::string message;
+  } identifier_cases[] = {
+      {"identifier_iv " + iv_ + "\n",
+       "The main configuration file " + path("etc/config.file") + " has no identifier_key setting"},
+      {"identifier_key " + key_ + "\nidentifier_iv short\n",
+       "The setting identifier_iv in " + path("etc/config.file") + " must be 15 characters"},
+  };
+  for (const auto& c : identifier_cases) {
+    SCOPED_TRACE(c.identifier_lines);
+    std::ofstream(dir_ / "etc" / "config.file") << c.identifier_lines << db;
+    EXPECT_EXIT(load_db_connection(connection), testing::ExitedWithCode(1), "^" + c.message + "\n$");
+  }
 }
 
 }  // namespace

@@ -68,17 +68,33 @@ TEST_F(CurlApiTest, RejectedLoginGivesEmptyAnswerAndTwoErrorLines) {
                           std::string("Error: ") + kLoginSig + ": request has failed\n"));
 }
 
-TEST_F(CurlApiTest, FailedAnswerHoldingATokenIsNotLogged) {
-  server.reply("/auth/v1/oauth/access_token", {201, R"({"access_token":"tk-5e1f0a"})"});
-  CurlAPI api(conf);
-
-  EXPECT_EQ(api.Login(), "");
-  const auto lines = log.lines();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0], std::string("Error: ") + kRequestSig +
-                          "request with url: \"/v1/oauth/access_token\" has failed. http response code: "
-                          "201, response data: **** (holds an access token)\n");
-  for (const auto& line : lines) EXPECT_EQ(line.find("tk-5e1f0a"), std::string::npos) << line;
+TEST_F(CurlApiTest, FailedAnswerIsLoggedUnlessItCarriesAToken) {
+  const struct {
+    int status;
+    std::string body;
+    std::string logged;  // the response data of the Error line
+  } cases[] = {
+      {201, R"({"access_token":"tk-5e1f0a"})", "**** (holds an access token)"},
+      {201, R"( {"token_type":"bearer", "access_token":"tk-5e1f0a"} )", "**** (holds an access token)"},
+      {401, "access_token expired", "access_token expired"},
+      {401, R"({"error":"access_token expired"})", R"({"error":"access_token expired"})"},
+      {400, R"({"access_token":""})", R"({"access_token":""})"},
+      {400, R"({"access_token":null,"error":"invalid_client"})",
+       R"({"access_token":null,"error":"invalid_client"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    log.clear();
+    server.reply("/auth/v1/oauth/access_token", {c.status, c.body});
+    CurlAPI api(conf);
+    EXPECT_EQ(api.Login(), "");
+    const auto lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], std::string("Error: ") + kRequestSig +
+                            "request with url: \"/v1/oauth/access_token\" has failed. http response code: " +
+                            std::to_string(c.status) + ", response data: " + c.logged + "\n");
+    for (const auto& line : lines) EXPECT_EQ(line.find("tk-5e1f0a"), std::string::npos) << line;
+  }
 }
 
 TEST_F(CurlApiTest, LoginOnClientWithTokenIsSkippedAndReturnsLatestBody) {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -181,6 +182,27 @@ TEST_F(PlacementTest, FailedMoveLogsTheMoveTheCommandAndTheReason) {
     EXPECT_EQ(lines[2].rfind("Error: Command output: ", 0), 0u) << lines[2];
     EXPECT_NE(lines[2].find(c.reason), std::string::npos) << lines[2];
   }
+}
+
+TEST_F(PlacementTest, CopyLeftAtTheIntermediateNameByAFailedFirstMoveIsListedForTheCleanUp) {
+  // An open descriptor's entry under /proc/self/fd reads as its file, lies on
+  // another file system than the shared directory and cannot be removed, not
+  // even by root: the copy reaches the intermediate name, then the move fails.
+  write_file(restore_dir_ / "image", "image");
+  const int fd = ::open((restore_dir_ / "image").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  module_.options_.tmp_operation_directory = "/proc/self/fd";
+  times_[std::to_string(fd)] = times_.at("7");
+  std::string name;
+  const int result = module_.move_backuped_disk_to_local_backup_path(times_, 100, fd, 205, name);
+  ::close(fd);
+  const std::string intermediate = shared_dir_.string() + "/" + std::to_string(fd);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(read_file(intermediate), "image");
+  EXPECT_EQ(module_.local_disk_files, std::vector<std::string>{intermediate});
+  module_.clean_up_after_deployment();
+  EXPECT_TRUE(fs::is_empty(shared_dir_));
+  EXPECT_TRUE(module_.local_disk_files.empty());
 }
 
 TEST_F(PlacementTest, AcrossFileSystemsTheImageIsCopiedThenRemoved) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -126,10 +127,17 @@ TEST_F(ModuleConfigTest, MalformedTimeoutLeavesTheHookAsStandardException) {
   EXPECT_THROW(load("timeout 99999999999\n"), std::out_of_range);
 }
 
-TEST_F(ModuleConfigTest, MissingFileFailsNamingThePath) {
+TEST_F(ModuleConfigTest, MissingOrUnreadableFileFailsNamingThePath) {
+  const std::string path = qv_install_root::module_config_file();
   EXPECT_FALSE(module.load_module_config());
-  EXPECT_THAT(log.lines(), ElementsAre("Error: " + kSig + ": failed to open config file: " +
-                                       qv_install_root::module_config_file() + "\n"));
+  EXPECT_THAT(log.lines(), ElementsAre("Error: " + kSig + ": failed to open config file: " + path + "\n"));
+
+  // A directory opens for reading, but reading it fails at once.
+  log.clear();
+  ASSERT_TRUE(std::filesystem::create_directory(path));
+  EXPECT_FALSE(module.load_module_config());
+  std::filesystem::remove(path);
+  EXPECT_THAT(log.lines(), ElementsAre("Error: " + kSig + ": failed to open config file: " + path + "\n"));
 }
 
 TEST_F(ModuleConfigTest, MisspeltSecretLineIsLoggedWithoutItsValue) {

@@ -140,6 +140,19 @@ TEST(ResourceLock, MissingOrMalformedIdentifierSettingsRefuseTheLock) {
   }
 }
 
+TEST(ResourceLock, TheVectorDoesNotMatterToTheLock) {
+  for (const char* iv_line : {"", "identifier_iv short\n"}) {
+    SCOPED_TRACE(iv_line);
+    ScopedInstallRoot root;
+    root.write_main_config("identifier_key " + root.identifier_key() + "\n" + iv_line);
+    TestModule m;
+    m.options_.program_name = unique_program("noiv");
+    EXPECT_TRUE(m.lock_resource_handling("vm-1"));
+    EXPECT_TRUE(name_exists(
+        qv_resource_lock::lock_name(m.options_.program_name, root.identifier_key(), "vm-1")));
+  }
+}
+
 }  // namespace
 
 TEST(ResourceLock, HeldNameIsRemovedOnceWhicheverWayComesFirst) {

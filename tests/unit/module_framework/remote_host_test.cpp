@@ -33,8 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using qv_test::read_file;
-using qv_test::ScopedInstallRoot;
-using qv_test::TempDir;
 using qv_test::TestModule;
 using qv_test::write_file;
 
@@ -101,7 +99,7 @@ class ScopedEnv {
 // An installation root with the qvfd stand-in and the task secret, a local
 // work directory with a list file naming two data files, and a test module
 // set up for a remote backup to `kHostAlias`.
-class RemoteHostTest : public testing::Test {
+class RemoteHostTest : public qv_test::ScratchRootTest {
  protected:
   void SetUp() override {
     const char* source = std::getenv("QV_SOURCE_DIR");
@@ -112,12 +110,12 @@ class RemoteHostTest : public testing::Test {
     fs::create_directories(root_.path() + "/var/tasks");
     write_file(task_secret(), "secret of task 77\n");
 
-    host_ = base_.path() + "/host";
+    host_ = scratch_.path() + "/host";
     work_ = host_ + "/work";
     fs::create_directories(work_);
-    fs::create_directories(base_.path() + "/data");
-    write_file(base_.path() + "/data/vm.config", "{\"cpu\": 2}\n");
-    write_file(base_.path() + "/data/disk.img", std::string(40000, 'd'));
+    fs::create_directories(scratch_.path() + "/data");
+    write_file(scratch_.path() + "/data/vm.config", "{\"cpu\": 2}\n");
+    write_file(scratch_.path() + "/data/disk.img", std::string(40000, 'd'));
 
     module_.options_.tmp_operation_directory = work_;
     module_.options_.archive_name = "arch1";
@@ -127,8 +125,8 @@ class RemoteHostTest : public testing::Test {
     module_.options_.remote_host = kHostAlias;
     module_.options_.resource_list_file = work_ + "/arch1.qvfd.list";
     write_file(module_.options_.resource_list_file,
-               "QVFD file list:\n   " + base_.path() + "/data/vm.config : vm.config\n   " +
-                   base_.path() + "/data/disk.img : disk.img\n");
+               "QVFD file list:\n   " + scratch_.path() + "/data/vm.config : vm.config\n   " +
+                   scratch_.path() + "/data/disk.img : disk.img\n");
     fs::create_directories(module_.snapshot_directory_path() + "/leveldb");
   }
 
@@ -147,8 +145,8 @@ class RemoteHostTest : public testing::Test {
   std::string start_sshd(bool remote_work_directory = true) {
     if (!fs::exists("/usr/sbin/sshd")) return "no /usr/sbin/sshd";
     if (!fs::exists(kNssWrapper)) return std::string("no ") + kNssWrapper;
-    const std::string ssh = base_.path() + "/ssh";
-    home_ = base_.path() + "/home";
+    const std::string ssh = scratch_.path() + "/ssh";
+    home_ = scratch_.path() + "/home";
     fs::create_directories(ssh);
     fs::create_directories(home_ + "/.ssh");
     if (run("ssh-keygen -q -t ed25519 -N '' -f " + ssh + "/host_key") != 0 ||
@@ -233,16 +231,14 @@ class RemoteHostTest : public testing::Test {
   bool backup(std::string& log) {
     ScopedEnv env;
     env.set("LD_PRELOAD", kNssWrapper);
-    env.set("NSS_WRAPPER_PASSWD", base_.path() + "/ssh/passwd");
-    env.set("NSS_WRAPPER_GROUP", base_.path() + "/ssh/group");
+    env.set("NSS_WRAPPER_PASSWD", scratch_.path() + "/ssh/passwd");
+    env.set("NSS_WRAPPER_GROUP", scratch_.path() + "/ssh/group");
     testing::internal::CaptureStdout();
     const bool result = module_.make_backup_remotely();
     log = testing::internal::GetCapturedStdout();
     return result;
   }
 
-  ScopedInstallRoot root_;
-  TempDir base_;
   std::string host_;
   std::string work_;
   std::string home_;

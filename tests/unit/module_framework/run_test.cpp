@@ -180,19 +180,16 @@ TEST(Run, ListingAndCheckModesLoadTheConfigurationFirst) {
   }
 }
 
-class RunBackup : public testing::Test {
+class RunBackup : public qv_test::ScratchRootTest {
  protected:
   std::unique_ptr<RecordingModule> backup(M mode = M::Backup) {
     auto module = std::make_unique<RecordingModule>(mode);
     module->options_.resource = "vm-" + std::to_string(getpid());
-    module->options_.tmp_operation_directory = work_.path();
+    module->options_.tmp_operation_directory = scratch_.path();
     module->options_.archive_name = "arch";
     module->options_.single_operation_per_resource = true;
     return module;
   }
-
-  qv_test::ScopedInstallRoot root_;
-  qv_test::TempDir work_;
 };
 
 TEST_F(RunBackup, EarlyExitsAndTheirHookOrder) {
@@ -247,7 +244,7 @@ TEST_F(RunBackup, ReplicaPreparesWithTheReplicaFlag) {
 }
 
 TEST_F(RunBackup, LocalRestrictions) {
-  const std::string list = work_.path() + "/restricted";
+  const std::string list = scratch_.path() + "/restricted";
   const struct {
     M mode;
     std::string message;

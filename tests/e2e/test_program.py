@@ -30,7 +30,7 @@ def test_help_lists_the_options_and_performs_nothing(qv_root):
     r = run_module(qv_root, "-h")
     assert r.returncode == 1
     assert "Options description:\n  -h [ --help ]" in r.stdout
-    assert "  --memory-threshold arg" in r.stdout or "-G [ --memory-threshold ] arg" in r.stdout
+    assert "\n  -G [ --memory-threshold ] arg         Allowed amount of memory\n" in r.stdout
 
 
 def test_module_properties(qv_root):

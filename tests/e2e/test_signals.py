@@ -3,6 +3,7 @@ the qvfd stand-in, slowed down with QVFD_FAKE_DELAY, while the test pauses, resu
 ends it."""
 import os
 import re
+import shutil
 import signal
 import subprocess
 import time
@@ -24,16 +25,21 @@ def run_test_module(root, *args, env=None, timeout=60):
                           capture_output=True, text=True, timeout=timeout)
 
 
+def spawn_test_module(root, *args, env=None):
+    """Starts qv_test_module in the background, its standard output on a pipe."""
+    proc = subprocess.Popen([str(TEST_MODULE_BIN), *map(str, args)], env=module_env(root, **(env or {})),
+                            stdout=subprocess.PIPE, text=True)
+    proc.lines = []
+    return proc
+
+
 def start_test_module(root, tmp_path, resource, delay, blocks, archive="arch"):
     """Starts a backup of `blocks` blocks with qvfd sleeping `delay` seconds per block."""
     work = tmp_path / f"work-{archive}"
     work.mkdir()
-    proc = subprocess.Popen(
-        [str(TEST_MODULE_BIN), "-b", resource, "-d", str(work), "-n", archive, "-m", "ms", "-T", "1",
-         "-e", f"data_blocks:{blocks}"],
-        env=module_env(root, QVFD_FAKE_DELAY=delay), stdout=subprocess.PIPE, text=True)
+    proc = spawn_test_module(root, "-b", resource, "-d", work, "-n", archive, "-m", "ms", "-T", "1",
+                             "-e", f"data_blocks:{blocks}", env={"QVFD_FAKE_DELAY": delay})
     proc.work = work
-    proc.lines = []
     return proc
 
 
@@ -135,3 +141,36 @@ def test_sigterm_while_paused(qv_root, tmp_path):
     assert proc.returncode == 17, out
     assert wait_until(lambda: state(qvfd) is None)
     assert hooks(qv_root)[-1] == "release_resource_after_backup"
+
+
+def test_sigterm_during_an_apply_replica(qv_root, tmp_path):
+    source = tmp_path / "source"
+    source.mkdir()
+    made = run_test_module(qv_root, "-A", "vm-replica", "-d", source, "-n", "rep1", "-m", "ms", "-T", "1",
+                           "-e", "data_blocks:40")
+    assert made.returncode == 0, made.stdout
+    shutil.copy(source / "rep1.snap", source / "again.snap")  # the unpack consumes the first
+    work = tmp_path / "replica"
+    work.mkdir()
+    proc = spawn_test_module(qv_root, "-R", "rep1", "-d", work, "-m", "ms", "-T", "2",
+                             "-M", source / "rep1.snap", env={"QVFD_FAKE_DELAY": "0.3"})
+    qvfd = wait_for_qvfd(proc)
+    reference = work / "rep1.snap_dir"
+    assert reference.is_dir()
+    proc.send_signal(signal.SIGTERM)
+    out = finish(proc)
+    assert proc.returncode == 17, out
+    assert wait_until(lambda: state(qvfd) is None)
+    assert not reference.exists()
+    log = read_log(qv_root)
+    assert f"Info: Remove obsolete snapshot directory: {reference}\n" in log
+    assert log.splitlines()[-1].endswith(f"Info: Module was terminated. PID: {proc.pid}")
+    assert hooks(qv_root)[-2:] == ["load_module_config", "before_restore"]
+    # The lock's name went with the process: the same record is applied again, to the end.
+    again = run_test_module(qv_root, "-R", "rep1", "-d", work, "-m", "ms", "-T", "3",
+                            "-M", source / "again.snap")
+    assert again.returncode == 0, again.stdout
+    assert hooks(qv_root)[-5:] == ["load_module_config", "before_restore", "after_restore",
+                                   "after_restore_last_file", "deployment(replica)"]
+    assert not (work / "again.snap_dir").exists()
+    assert (work / "data.bin").stat().st_size == 40 * 16384

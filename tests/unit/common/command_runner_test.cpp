@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/filesystem.hpp>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -112,6 +116,24 @@ TEST(ExecuteCommand, OutputAndExitStatus) {
   }
 }
 
+TEST(ExecuteCommandDeathTest, ShellThatCannotBeStartedIsReportedWithStatus1) {
+  // A child without room for one more process of its user: the shell's start
+  // fails for real. Root is exempt from the limit, so a root child becomes an
+  // ordinary user first.
+  const auto run_without_processes = [] {
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+      std::_Exit(20);
+    }
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_NPROC, &none) != 0) std::_Exit(21);
+    std::string output = "kept";
+    const int result = execute_command("echo started", output);
+    std::_Exit(result == 1 && output == "kept" ? 0 : 22);
+  };
+  EXPECT_EXIT(run_without_processes(), testing::ExitedWithCode(0),
+              "^Couldn't start OS command: echo started 2>&1\n$");
+}
+
 TEST(ExecuteCommand, MissingProgramGivesTheShellsStatusAndMessage) {
   std::string output;
   EXPECT_EQ(execute_command("qv-no-such-program-here --x", output), 127);
@@ -157,7 +179,7 @@ TEST(QuoteString, ShellSeesExactlyOneUnchangedWord) {
   EXPECT_FALSE(fs::exists(mark));
 }
 
-TEST(SendSignal, NoProcessMissingProcessAndDelivery) {
+TEST(SendSignal, NoProcessMissingProcessDeliveryAndRefusal) {
   bool result = false;
   Captured c = capture([&] { result = qv_utils_common::send_signal(0, SIGTERM); });
   EXPECT_TRUE(result);
@@ -175,6 +197,17 @@ TEST(SendSignal, NoProcessMissingProcessAndDelivery) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+
+  // The probe finds the process, the sending itself is refused: a signal
+  // number the system does not know.
+  const pid_t alive = spawn(idle);
+  c = capture([&] { result = qv_utils_common::send_signal(alive, 65); });
+  EXPECT_FALSE(result);
+  EXPECT_EQ(c.out, "No permissions to send signal 65 the process: " + std::to_string(alive) + "\n");
+  EXPECT_EQ(c.err, "");
+  EXPECT_FALSE(ended(alive));
+  kill(alive, SIGKILL);
+  waitpid(alive, nullptr, 0);
 }
 
 class SynchronousTerminate : public ::testing::Test {
@@ -189,7 +222,7 @@ class SynchronousTerminate : public ::testing::Test {
   int grace_calls = 0;
 };
 
-TEST_F(SynchronousTerminate, ProcessIgnoringSigtermIsKilledAfterTheGrace) {
+TEST_F(SynchronousTerminate, ProcessIgnoringSigtermIsKilledAfterOneSecondOfGrace) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   const pid_t child = spawn([&] {
@@ -202,10 +235,13 @@ TEST_F(SynchronousTerminate, ProcessIgnoringSigtermIsKilledAfterTheGrace) {
   close(ready[0]);
   close(ready[1]);
 
+  // The real grace wait, not a seam: SIGKILL comes only after a second.
   bool result = false;
-  const Captured c = capture([&] { result = qv_utils_common::synchronous_terminate(child, grace()); });
+  const auto start = std::chrono::steady_clock::now();
+  const Captured c = capture([&] { result = qv_utils_common::synchronous_terminate(child); });
+  const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(result);
-  EXPECT_EQ(grace_calls, 1);
+  EXPECT_GE(waited, std::chrono::seconds(1));
   EXPECT_EQ(c.out + c.err, "");
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "tests/unit/common/kuznyechik_reference_helpers.h"
+#include "tests/unit/common/scratch_root_helpers.h"
 
 namespace {
 
@@ -30,39 +31,17 @@ std::string random_text(std::size_t n, const std::string& alphabet) {
 
 // An installation root with fresh identifier settings, as the install step
 // writes them.
-class HostIdentity : public testing::Test {
+class HostIdentity : public qv_test::ScratchRootTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(testing::TempDir()) /
-           ("host_identity_" + std::to_string(getpid()) + "_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "etc");
-    if (const char* old = std::getenv("QORVANE_ROOT")) saved_root_ = old;
-    setenv("QORVANE_ROOT", dir_.c_str(), 1);
-    key_ = random_text(93, "0123456789");
-    iv_ = random_text(15, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789");
-    write_config("");
-  }
-  void TearDown() override {
-    if (saved_root_) {
-      setenv("QORVANE_ROOT", saved_root_->c_str(), 1);
-    } else {
-      unsetenv("QORVANE_ROOT");
-    }
-    fs::remove_all(dir_);
-  }
   // The main configuration file: identifier settings and `extra` lines.
   void write_config(const std::string& extra) const {
-    std::ofstream(dir_ / "etc" / "config.file")
-        << "identifier_key " << key_ << "\nidentifier_iv " << iv_ << "\n" << extra;
+    root_.write_main_config("identifier_key " + key_ + "\nidentifier_iv " + iv_ + "\n" + extra);
   }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
-  fs::path dir_;
-  std::optional<std::string> saved_root_;
-  std::string key_;
-  std::string iv_;
+  fs::path dir_{root_.path()};
+  std::string key_{root_.identifier_key()};
+  std::string iv_{root_.identifier_iv()};
 };
 
 std::string hex(const std::string& bytes) {

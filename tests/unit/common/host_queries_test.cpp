@@ -12,37 +12,23 @@
 #include <fstream>
 #include <string>
 
+#include "tests/unit/common/scratch_root_helpers.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-// A scratch directory that is also the installation root for the test.
-class HostQueries : public testing::Test {
+// A scratch directory that is also the installation root for the test; its
+// configuration file is each test's own.
+class HostQueries : public qv_test::ScratchRootTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(testing::TempDir()) /
-           ("host_queries_" + std::to_string(getpid()) + "_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "etc");
-    if (const char* old = std::getenv("QORVANE_ROOT")) saved_root_ = old;
-    setenv("QORVANE_ROOT", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_root_) {
-      setenv("QORVANE_ROOT", saved_root_->c_str(), 1);
-    } else {
-      unsetenv("QORVANE_ROOT");
-    }
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { fs::remove(root_.main_config_file()); }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
   void write(const std::string& name, const std::string& text) const {
     std::ofstream(path(name), std::ios::binary) << text;
   }
 
-  fs::path dir_;
-  std::optional<std::string> saved_root_;
+  fs::path dir_{root_.path()};
 };
 
 TEST_F(HostQueries, LogfileFollowsTheConfigurationRules) {

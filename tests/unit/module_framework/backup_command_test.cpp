@@ -19,18 +19,17 @@ namespace fs = std::filesystem;
 using qv_test::expand;
 using qv_test::read_file;
 using qv_test::read_lines;
-using qv_test::TempDir;
 using qv_test::TestModule;
 using qv_test::write_file;
 
 // An installation root with the scripted qvfd, a work directory and a module
 // set up for a full backup of archive "a" to media server "ms", task 7. The
 // file-creation mask is put back after each test.
-class BackupCommand : public testing::Test {
+class BackupCommand : public qv_test::ScratchRootTest {
  public:
   void SetUp() override {
-    qv_test::install_script_qvfd(root.path());
-    work = tmp.path() + "/work";
+    qv_test::install_script_qvfd(root_.path());
+    work = scratch_.path() + "/work";
     fs::create_directories(work);
     saved_mask = umask(022);
     umask(saved_mask);
@@ -62,10 +61,8 @@ class BackupCommand : public testing::Test {
     return testing::internal::GetCapturedStdout();
   }
 
-  std::string x(const std::string& text) const { return expand(text, root.path(), work); }
+  std::string x(const std::string& text) const { return expand(text, root_.path(), work); }
 
-  qv_test::ScopedInstallRoot root;
-  TempDir tmp;
   std::string work;
   std::unique_ptr<TestModule> m;
   mode_t saved_mask = 022;
@@ -153,7 +150,7 @@ TEST_F(BackupCommand, CommandFollowsTheOptions) {
     EXPECT_TRUE(m->backup_succeeded);
     EXPECT_EQ(qv_test::logged_qvfd_command(log), x(c.expected));
     // The arguments that reached qvfd are the values themselves.
-    const std::vector<std::string> argv = read_lines(root.path() + "/argv");
+    const std::vector<std::string> argv = read_lines(root_.path() + "/argv");
     ASSERT_GE(argv.size(), 7u);
     const auto after = [&argv](const std::string& flag) {
       for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
@@ -169,7 +166,7 @@ TEST_F(BackupCommand, CommandFollowsTheOptions) {
                            ? (fs::is_directory(m->options_.resource) ? "." : m->options_.resource)
                            : m->options_.resource_list_file);
     // qvfd runs with mask 022; afterwards the process keeps 077.
-    EXPECT_EQ(read_file(root.path() + "/umask"), "0022\n");
+    EXPECT_EQ(read_file(root_.path() + "/umask"), "0022\n");
     const mode_t now = umask(077);
     EXPECT_EQ(now, 077);
     umask(saved_mask);
@@ -215,7 +212,7 @@ TEST_F(BackupCommand, InvalidInputFailsBeforeQvfdStarts) {
     EXPECT_FALSE(ok);
     EXPECT_FALSE(m->backup_succeeded);
     EXPECT_NE(log.find(x(c.error)), std::string::npos) << log;
-    EXPECT_FALSE(fs::exists(root.path() + "/argv")) << "qvfd was started";
+    EXPECT_FALSE(fs::exists(root_.path() + "/argv")) << "qvfd was started";
     EXPECT_EQ(umask(027), 027) << "the file-creation mask was touched";
   }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -223,11 +224,27 @@ TEST(ParseModuleOptions, NoArgumentAndHelpPrintTheUsage) {
 }
 
 TEST(Init, InstallsTheSignalHandlingBeforeParsing) {
-  TestModule module;
+  // The parse ends with the custom parameter hook: it looks at SIGTERM's
+  // action at that moment.
+  class WatchingModule : public TestModule {
+   public:
+    void load_custom_module_parameters() override {
+      struct sigaction action {};
+      sigaction(SIGTERM, nullptr, &action);
+      handled_during_parse = action.sa_handler != SIG_DFL;
+    }
+    bool handled_during_parse = false;
+  };
+  struct sigaction before {};
+  sigaction(SIGTERM, nullptr, &before);
+  ASSERT_EQ(before.sa_handler, SIG_DFL);
+
+  WatchingModule module;
   std::string prog = "prog";
   std::string flag = "-D";
   char* argv[] = {prog.data(), flag.data(), nullptr};
   EXPECT_TRUE(module.init(2, argv));
+  EXPECT_TRUE(module.handled_during_parse);
   EXPECT_NE(module.signal_handler, nullptr);
   EXPECT_EQ(module.options_.mode, M::DedupQuery);
 }

@@ -47,8 +47,11 @@ TEST(ModuleUniversal, NewObjectHoldsCopyAndDefaults) {
   EXPECT_EQ(m.qvfd_pid.load(), 0);
   EXPECT_FALSE(m.signal_handler);
   EXPECT_FALSE(m.resource_mutex);
-  m.options_.remote_host = "host";  // reachable from a derived class
-  EXPECT_EQ(m.options_.remote_host, "host");
+  // A copy: later changes on either side do not reach the other.
+  o.resource = "vm-2";
+  EXPECT_EQ(m.options_.resource, "vm-1");
+  m.options_.dedup_supported = false;
+  EXPECT_TRUE(o.dedup_supported);
 }
 
 }  // namespace

@@ -11,17 +11,22 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,15 +38,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using qv_test::read_file;
-using qv_test::ScopedInstallRoot;
-using qv_test::TempDir;
 using qv_test::TestModule;
 using qv_test::write_file;
 
 const char* const kPrefix = "bool QvModuleUniversal::make_backup_remotely()";
 const char* const kNssWrapper = "/usr/lib/x86_64-linux-gnu/libnss_wrapper.so";
 const char* const kHostAlias = "qvtest-remote";
-const char* const kClosedAlias = "qvtest-closed";
+const char* const kSilentAlias = "qvtest-silent";
 const char* const kTaskId = "77";
 
 // A TCP port on 127.0.0.1 that nothing listens on right now.
@@ -73,6 +76,68 @@ int run(const std::string& command) {
   return qv_utils_common::execute_command(command, output);
 }
 
+// A TCP listener on 127.0.0.1 that takes every connection and never says a
+// word, like a host whose ssh service hangs. After `cap` it drops the
+// connections, so that a client without a time-out of its own ends too.
+class SilentListener {
+ public:
+  explicit SilentListener(std::chrono::seconds cap) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(fd_, 8) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        pipe2(stop_, O_CLOEXEC) != 0) {
+      throw std::runtime_error("no loopback listener");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, cap] { hold(cap); });
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  ~SilentListener() {
+    (void)!write(stop_[1], "s", 1);
+    thread_.join();
+    close(stop_[0]);
+    close(stop_[1]);
+    close(fd_);
+  }
+
+  int port() const { return port_; }
+  // How many connections it has taken.
+  int accepted() const { return accepted_; }
+
+ private:
+  void hold(std::chrono::seconds cap) {
+    const auto deadline = std::chrono::steady_clock::now() + cap;
+    std::vector<int> held;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+      if (fds[1].revents != 0) break;
+      if ((fds[0].revents & POLLIN) != 0) {
+        const int connection = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0) {
+          held.push_back(connection);
+          ++accepted_;
+        }
+      }
+    }
+    for (int connection : held) close(connection);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  int stop_[2] = {-1, -1};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
 // Sets environment variables for the length of the scope.
 class ScopedEnv {
  public:
@@ -101,7 +166,7 @@ class ScopedEnv {
 // An installation root with the qvfd stand-in and the task secret, a local
 // work directory with a list file naming two data files, and a test module
 // set up for a remote backup to `kHostAlias`.
-class RemoteHostTest : public testing::Test {
+class RemoteHostTest : public qv_test::ScratchRootTest {
  protected:
   void SetUp() override {
     const char* source = std::getenv("QV_SOURCE_DIR");
@@ -112,12 +177,12 @@ class RemoteHostTest : public testing::Test {
     fs::create_directories(root_.path() + "/var/tasks");
     write_file(task_secret(), "secret of task 77\n");
 
-    host_ = base_.path() + "/host";
+    host_ = scratch_.path() + "/host";
     work_ = host_ + "/work";
     fs::create_directories(work_);
-    fs::create_directories(base_.path() + "/data");
-    write_file(base_.path() + "/data/vm.config", "{\"cpu\": 2}\n");
-    write_file(base_.path() + "/data/disk.img", std::string(40000, 'd'));
+    fs::create_directories(scratch_.path() + "/data");
+    write_file(scratch_.path() + "/data/vm.config", "{\"cpu\": 2}\n");
+    write_file(scratch_.path() + "/data/disk.img", std::string(40000, 'd'));
 
     module_.options_.tmp_operation_directory = work_;
     module_.options_.archive_name = "arch1";
@@ -127,8 +192,8 @@ class RemoteHostTest : public testing::Test {
     module_.options_.remote_host = kHostAlias;
     module_.options_.resource_list_file = work_ + "/arch1.qvfd.list";
     write_file(module_.options_.resource_list_file,
-               "QVFD file list:\n   " + base_.path() + "/data/vm.config : vm.config\n   " +
-                   base_.path() + "/data/disk.img : disk.img\n");
+               "QVFD file list:\n   " + scratch_.path() + "/data/vm.config : vm.config\n   " +
+                   scratch_.path() + "/data/disk.img : disk.img\n");
     fs::create_directories(module_.snapshot_directory_path() + "/leveldb");
   }
 
@@ -147,8 +212,8 @@ class RemoteHostTest : public testing::Test {
   std::string start_sshd(bool remote_work_directory = true) {
     if (!fs::exists("/usr/sbin/sshd")) return "no /usr/sbin/sshd";
     if (!fs::exists(kNssWrapper)) return std::string("no ") + kNssWrapper;
-    const std::string ssh = base_.path() + "/ssh";
-    home_ = base_.path() + "/home";
+    const std::string ssh = scratch_.path() + "/ssh";
+    home_ = scratch_.path() + "/home";
     fs::create_directories(ssh);
     fs::create_directories(home_ + "/.ssh");
     if (run("ssh-keygen -q -t ed25519 -N '' -f " + ssh + "/host_key") != 0 ||
@@ -157,7 +222,6 @@ class RemoteHostTest : public testing::Test {
     }
     fs::copy_file(ssh + "/user_key.pub", ssh + "/authorized_keys");
     port_ = free_loopback_port();
-    const int closed_port = free_loopback_port();
     write_file(ssh + "/sshd_config", "Port " + std::to_string(port_) +
                                          "\n"
                                          "ListenAddress 127.0.0.1\n"
@@ -185,10 +249,7 @@ class RemoteHostTest : public testing::Test {
                    std::to_string(port_) + "\n  IdentityFile " + ssh +
                    "/user_key\n  IdentitiesOnly yes\n  UserKnownHostsFile " + ssh +
                    "/known_hosts\n  GlobalKnownHostsFile /dev/null\n"
-                   "  StrictHostKeyChecking yes\n  SendEnv QVFD_FAKE_FAIL\n" +
-                   "Host " + kClosedAlias + "\n  HostName 127.0.0.1\n  Port " +
-                   std::to_string(closed_port) + "\n  IdentityFile " + ssh +
-                   "/user_key\n  UserKnownHostsFile " + ssh + "/known_hosts\n");
+                   "  StrictHostKeyChecking yes\n  SendEnv QVFD_FAKE_FAIL\n");
     fs::permissions(home_ + "/.ssh/config", fs::perms::owner_read | fs::perms::owner_write);
     write_file(ssh + "/passwd", "root:x:0:0:root:" + home_ + ":/bin/sh\n");
     write_file(ssh + "/group", "root:x:0:\n");
@@ -233,16 +294,14 @@ class RemoteHostTest : public testing::Test {
   bool backup(std::string& log) {
     ScopedEnv env;
     env.set("LD_PRELOAD", kNssWrapper);
-    env.set("NSS_WRAPPER_PASSWD", base_.path() + "/ssh/passwd");
-    env.set("NSS_WRAPPER_GROUP", base_.path() + "/ssh/group");
+    env.set("NSS_WRAPPER_PASSWD", scratch_.path() + "/ssh/passwd");
+    env.set("NSS_WRAPPER_GROUP", scratch_.path() + "/ssh/group");
     testing::internal::CaptureStdout();
     const bool result = module_.make_backup_remotely();
     log = testing::internal::GetCapturedStdout();
     return result;
   }
 
-  ScopedInstallRoot root_;
-  TempDir base_;
   std::string host_;
   std::string work_;
   std::string home_;
@@ -303,17 +362,26 @@ TEST_F(RemoteHostTest, BackupRunsRemotelyAndBringsTheMetaFileBack) {
   }
 }
 
-TEST_F(RemoteHostTest, UnreachableHostFailsWithinTheConnectionTimeoutWithoutCleanup) {
+TEST_F(RemoteHostTest, SilentHostFailsAfterTheConnectionTimeoutWithoutCleanup) {
   START_SSHD_OR_SKIP();
-  module_.options_.remote_host = kClosedAlias;
+  // The host takes the connection and never answers: only the connection
+  // test's own time-out (five seconds) ends the wait; without it the run
+  // would last until the listener gives up after half a minute.
+  SilentListener silent(std::chrono::seconds(30));
+  std::ofstream(home_ + "/.ssh/config", std::ios::app)
+      << "Host " << kSilentAlias << "\n  HostName 127.0.0.1\n  Port " << silent.port() << "\n";
+  module_.options_.remote_host = kSilentAlias;
   std::string log;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(backup(log));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(silent.accepted(), 1);
+  EXPECT_GE(waited, std::chrono::seconds(4));
+  EXPECT_LT(waited, std::chrono::seconds(20));
   EXPECT_NE(log.find(std::string(kPrefix) + ": the ssh unable to connect. command output: "),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("\nssh connection failed to: qvtest-closed\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\nssh connection failed to: qvtest-silent\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("Cleaning remote host"), std::string::npos) << log;
   EXPECT_EQ(log.find("Creating directories"), std::string::npos) << log;
   EXPECT_FALSE(module_.backup_succeeded);

@@ -22,17 +22,16 @@ namespace {
 namespace fs = std::filesystem;
 using qv_test::expand;
 using qv_test::read_file;
-using qv_test::TempDir;
 using qv_test::TestModule;
 using qv_test::write_file;
 
 // An installation root with the scripted qvfd and a module set up to restore
 // record r1 of media server m, task t, into <work>/r1.rest.
-class RestoreCommand : public testing::Test {
+class RestoreCommand : public qv_test::ScratchRootTest {
  public:
   void SetUp() override {
-    qv_test::install_script_qvfd(root.path());
-    work = tmp.path() + "/work";
+    qv_test::install_script_qvfd(root_.path());
+    work = scratch_.path() + "/work";
     fs::create_directories(work);
     fresh_module();
   }
@@ -54,10 +53,8 @@ class RestoreCommand : public testing::Test {
     return testing::internal::GetCapturedStdout();
   }
 
-  std::string x(const std::string& text) const { return expand(text, root.path(), work); }
+  std::string x(const std::string& text) const { return expand(text, root_.path(), work); }
 
-  qv_test::ScopedInstallRoot root;
-  TempDir tmp;
   std::string work;
   std::unique_ptr<TestModule> m;
 };
@@ -135,7 +132,7 @@ TEST_F(RestoreCommand, FailuresAreReportedAndNothingIsUnpacked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fresh_module();
-    fs::remove(root.path() + "/argv");
+    fs::remove(root_.path() + "/argv");
     c.set(*this);
     bool ok = true;
     const std::string log = restore(false, ok);
@@ -145,7 +142,7 @@ TEST_F(RestoreCommand, FailuresAreReportedAndNothingIsUnpacked) {
       EXPECT_NE(log.find(x(error)), std::string::npos) << log;
     }
     EXPECT_EQ(log.find("has been unpacked successfully"), std::string::npos);
-    EXPECT_EQ(fs::exists(root.path() + "/argv"), c.qvfd_started);
+    EXPECT_EQ(fs::exists(root_.path() + "/argv"), c.qvfd_started);
   }
 }
 
@@ -203,13 +200,13 @@ TEST_F(RestoreCommand, NoUnpackedSnapshotMeansNothingToRemove) {
 // The whole road through the qvfd stand-in: a backup of a few files named in
 // a list file, closing it into a snapshot file, restoring it byte for byte,
 // then an incremental backup after one block of one file changed.
-class QvfdRoundTrip : public testing::Test {
+class QvfdRoundTrip : public qv_test::ScratchRootTest {
  protected:
   void SetUp() override {
-    qv_test::install_standin_qvfd(root.path());
-    data = tmp.path() + "/data";
+    qv_test::install_standin_qvfd(root_.path());
+    data = scratch_.path() + "/data";
     fs::create_directories(data);
-    stats = tmp.path() + "/stats.jsonl";
+    stats = scratch_.path() + "/stats.jsonl";
     setenv("QVFD_FAKE_STATS", stats.c_str(), 1);
     saved_mask = umask(022);
     umask(saved_mask);
@@ -229,7 +226,7 @@ class QvfdRoundTrip : public testing::Test {
   // Backs up the data files as archive `name` into `work`; `reference` is the
   // base backup's snapshot file for an incremental one. Returns the snapshot file.
   std::string backup(const std::string& name, const std::string& reference) {
-    const std::string work = tmp.path() + "/work_" + name;
+    const std::string work = scratch_.path() + "/work_" + name;
     TestModule m;
     m.options_.mode = QvModuleMode::Backup;
     m.options_.resource = "vm-1";
@@ -259,7 +256,7 @@ class QvfdRoundTrip : public testing::Test {
     m.options_.record_id = name;
     m.options_.media_server = "ms1";
     m.options_.task_id = "12";
-    m.options_.tmp_operation_directory = tmp.path() + "/restore_" + name;
+    m.options_.tmp_operation_directory = scratch_.path() + "/restore_" + name;
     fs::create_directories(m.options_.tmp_operation_directory);
     EXPECT_EQ(m.define_restore_directory(), 0);
     EXPECT_EQ(m.unpack_snapshot_file(snap), 0);
@@ -289,8 +286,6 @@ class QvfdRoundTrip : public testing::Test {
     return boost::json::parse(last).as_object();
   }
 
-  qv_test::ScopedInstallRoot root;
-  TempDir tmp;
   std::string data;
   std::string stats;
   mode_t saved_mask = 022;
@@ -309,8 +304,8 @@ TEST_F(QvfdRoundTrip, RestoresByteIdenticalAndStoresOnlyTheChangedBlock) {
   EXPECT_NE(out.find("MAIN ARCHIVE FILENAME:" + full_snap + "\n"), std::string::npos) << out;
   // The incremental backup consumes the base snapshot file; the restore of
   // the full backup gets a copy.
-  fs::create_directories(tmp.path() + "/kept");
-  const std::string base_copy = tmp.path() + "/kept/full1.snap";
+  fs::create_directories(scratch_.path() + "/kept");
+  const std::string base_copy = scratch_.path() + "/kept/full1.snap";
   fs::copy_file(full_snap, base_copy);
   const boost::json::object full_stats = last_stats();
   EXPECT_EQ(full_stats.at("operation").as_string(), "backup");

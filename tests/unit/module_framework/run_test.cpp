@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -10,13 +12,17 @@
 
 #include <boost/filesystem.hpp>
 
+#include "common/utils/command_runner.h"
 #include "module_framework/resource_lock.h"
+#include "tests/unit/module_framework/qvfd_test_helpers.h"
 #include "tests/unit/module_framework/test_module_helpers.h"
 
 using M = QvModuleMode;
 using qv_test::TestModule;
 
 namespace {
+
+namespace fs = std::filesystem;
 
 using Calls = std::vector<std::string>;
 
@@ -180,19 +186,16 @@ TEST(Run, ListingAndCheckModesLoadTheConfigurationFirst) {
   }
 }
 
-class RunBackup : public testing::Test {
+class RunBackup : public qv_test::ScratchRootTest {
  protected:
   std::unique_ptr<RecordingModule> backup(M mode = M::Backup) {
     auto module = std::make_unique<RecordingModule>(mode);
     module->options_.resource = "vm-" + std::to_string(getpid());
-    module->options_.tmp_operation_directory = work_.path();
+    module->options_.tmp_operation_directory = scratch_.path();
     module->options_.archive_name = "arch";
     module->options_.single_operation_per_resource = true;
     return module;
   }
-
-  qv_test::ScopedInstallRoot root_;
-  qv_test::TempDir work_;
 };
 
 TEST_F(RunBackup, EarlyExitsAndTheirHookOrder) {
@@ -247,7 +250,7 @@ TEST_F(RunBackup, ReplicaPreparesWithTheReplicaFlag) {
 }
 
 TEST_F(RunBackup, LocalRestrictions) {
-  const std::string list = work_.path() + "/restricted";
+  const std::string list = scratch_.path() + "/restricted";
   const struct {
     M mode;
     std::string message;
@@ -334,5 +337,141 @@ TEST_F(RunBackup, RestoreAndReplicaEarlyExits) {
     module->options_.record_id = "rec-locked";
     EXPECT_EQ(run_captured(*module).code, 2u);
     EXPECT_TRUE(module->calls.empty());
+  }
+}
+
+// Whole runs with the scripted qvfd. restore() prepares a restore or an
+// applied replica of record "rec-<pid>" whose meta file ref.meta comes in the
+// snapshot file <scratch>/ref.snap.
+class RunThroughQvfd : public RunBackup {
+ protected:
+  void SetUp() override { qv_test::install_script_qvfd(root_.path()); }
+  void TearDown() override { unsetenv("QVFD_TEST_EXIT"); }
+
+  std::unique_ptr<RecordingModule> restore(M mode, bool meta_in_snapshot = true) {
+    const std::string content = scratch_.path() + "/snapshot content";
+    fs::create_directories(content);
+    qv_test::write_file(content + (meta_in_snapshot ? "/ref.meta" : "/notes.txt"), "{}");
+    std::string output;
+    EXPECT_EQ(qv_utils_common::execute_command(
+                  "tar czf " + qv_utils_common::quote_string(scratch_.path() + "/ref.snap") +
+                      " -C " + qv_utils_common::quote_string(content) + " .",
+                  output),
+              0)
+        << output;
+    fs::remove_all(content);
+    auto module = backup(mode);
+    module->options_.record_id = "rec-" + std::to_string(getpid());
+    module->options_.meta_file = scratch_.path() + "/ref.snap";
+    return module;
+  }
+
+  // The value that follows `option` in `argv`; empty when there is none.
+  static std::string value_of(const std::vector<std::string>& argv, const std::string& option) {
+    const auto at = std::find(argv.begin(), argv.end(), option);
+    return at == argv.end() || at + 1 == argv.end() ? std::string() : *(at + 1);
+  }
+  // The arguments qvfd was started with; empty when it did not run.
+  std::vector<std::string> qvfd_argv() const { return qv_test::read_lines(argv_file()); }
+  std::string argv_file() const { return root_.path() + "/argv"; }
+};
+
+TEST_F(RunThroughQvfd, ApplyReplicaHookOrderExitCodesAndSnapshotRemoval) {
+  const Calls all = {"load_config", "before_restore", "after_restore", "after_restore_last_file",
+                     "deployment(replica)"};
+  const struct {
+    const char* name;
+    bool last;
+    std::string failing;  // a hook, "qvfd", or "meta" (the snapshot holds no meta file)
+    unsigned int code;
+    std::size_t calls;  // how many of `all`, in that order
+  } cases[] = {
+      {"success, not the last file", false, "", 0, 5},
+      {"success, the last file", true, "", 0, 5},
+      {"snapshot without meta file", false, "meta", 2, 1},
+      {"before_restore fails", false, "before_restore", 7, 2},
+      {"qvfd fails", true, "qvfd", 7, 3},
+      {"after_restore fails", false, "after_restore", 7, 3},
+      {"after_restore_last_file fails", false, "after_restore_last_file", 7, 4},
+      {"deployment fails", true, "deployment(replica)", 7, 5},
+  };
+  const std::string reference = scratch_.path() + "/ref.snap_dir";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(argv_file());
+    auto module = restore(M::ApplyReplica, c.failing != "meta");
+    module->last = c.last;
+    module->failing = {c.failing};
+    if (c.failing == "qvfd") setenv("QVFD_TEST_EXIT", "1", 1);
+    const RunResult r = run_captured(*module);
+    unsetenv("QVFD_TEST_EXIT");
+
+    EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_EQ(module->calls, Calls(all.begin(), all.begin() + c.calls));
+    EXPECT_TRUE(has(r.out, "Info: Remove obsolete snapshot directory: " + reference + "\n")) << r.out;
+    EXPECT_FALSE(fs::exists(reference));
+    if (c.failing == "meta") {
+      EXPECT_TRUE(has(r.out, "Error: Unable to unpack snapshot file: " + scratch_.path() + "/ref.snap\n"))
+          << r.out;
+    }
+    // qvfd restores the replica into the work directory itself: no restore
+    // directory is made.
+    const std::vector<std::string> argv = qvfd_argv();
+    EXPECT_EQ(argv.empty(), c.calls < 3);
+    if (!argv.empty()) {
+      EXPECT_NE(std::find(argv.begin(), argv.end(), "-E"), argv.end());
+      EXPECT_EQ(value_of(argv, "-d"), scratch_.path());
+      EXPECT_EQ(value_of(argv, "-m"), reference + "/ref.meta");
+    }
+    EXPECT_FALSE(fs::exists(scratch_.path() + "/" + module->options_.record_id + ".rest"));
+  }
+}
+
+TEST_F(RunThroughQvfd, RestoreDirectoryStaysUnlessTheChainEndsWithDeployment) {
+  const struct {
+    const char* name;
+    bool last;
+    bool without_deployment;
+    Calls calls;
+    bool directory_kept;
+  } cases[] = {
+      {"not the last file", false, false, {"load_config", "before_restore", "after_restore"}, true},
+      {"last file, without deployment", true, true,
+       {"load_config", "before_restore", "after_restore", "after_restore_last_file"}, true},
+      {"last file, with deployment", true, false,
+       {"load_config", "before_restore", "after_restore", "after_restore_last_file", "deployment"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto module = restore(M::Restore);
+    const std::string directory = scratch_.path() + "/" + module->options_.record_id + ".rest";
+    fs::remove_all(directory);
+    module->last = c.last;
+    module->without_deployment_restore = c.without_deployment;
+    const RunResult r = run_captured(*module);
+
+    EXPECT_EQ(r.code, 0u) << r.out;
+    EXPECT_EQ(module->calls, c.calls);
+    EXPECT_EQ(value_of(qvfd_argv(), "-d"), directory);
+    EXPECT_TRUE(has(r.out, "Info: Remove obsolete snapshot directory: " + directory + "/ref.snap_dir\n"))
+        << r.out;
+    EXPECT_FALSE(fs::exists(directory + "/ref.snap_dir"));
+    EXPECT_EQ(fs::exists(directory), c.directory_kept);
+  }
+}
+
+TEST_F(RunThroughQvfd, FailedReleaseAfterASuccessfulQvfdFailsTheBackupUnannounced) {
+  for (const bool release_fails : {false, true}) {
+    SCOPED_TRACE(release_fails ? "release fails" : "release succeeds");
+    fs::remove(argv_file());
+    auto module = backup();
+    if (release_fails) module->failing = {"release"};
+    const RunResult r = run_captured(*module);
+
+    EXPECT_EQ(r.code, release_fails ? 6u : 0u) << r.out;
+    EXPECT_EQ(module->calls, (Calls{"load_config", "resource_exists", "prepare", "release"}));
+    EXPECT_FALSE(qvfd_argv().empty());  // qvfd ran and succeeded either way
+    EXPECT_EQ(has(r.out, "MAIN "), !release_fails) << r.out;
   }
 }

@@ -13,7 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using qv_test::read_file;
-using qv_test::ScopedInstallRoot;
 using qv_test::TempDir;
 using qv_test::TestModule;
 using qv_test::write_file;
@@ -26,7 +25,7 @@ void make_executable(const std::string& path, const std::string& text) {
 
 // ---- run_script ----
 
-class RunScriptTest : public testing::Test {
+class RunScriptTest : public qv_test::ScratchRootTest {
  protected:
   void SetUp() override {
     scripts_ = root_.path() + "/scripts";
@@ -34,7 +33,7 @@ class RunScriptTest : public testing::Test {
     make_executable(scripts_ + "/show.sh", "#!/bin/sh\necho \"ran $0 with $# args: $*\"\n");
     make_executable(scripts_ + "/fail.sh", "#!/bin/sh\necho failing\nexit 3\n");
     // A script of the same name elsewhere must never run.
-    make_executable(other_.path() + "/show.sh", "#!/bin/sh\necho WRONG SCRIPT\n");
+    make_executable(scratch_.path() + "/show.sh", "#!/bin/sh\necho WRONG SCRIPT\n");
     make_executable(scripts_ + "/sub/show.sh", "#!/bin/sh\necho WRONG SCRIPT\n");
   }
 
@@ -45,8 +44,6 @@ class RunScriptTest : public testing::Test {
     return result;
   }
 
-  ScopedInstallRoot root_;
-  TempDir other_;
   std::string scripts_;
   TestModule module_;
 };
@@ -57,7 +54,7 @@ TEST_F(RunScriptTest, ScriptsRunOnlyFromTheScriptsDirectory) {
     bool moved;
   } cases[] = {
       {"show.sh", true},
-      {other_.path() + "/show.sh", true},
+      {scratch_.path() + "/show.sh", true},
       {scripts_ + "/sub/show.sh", true},
       {scripts_ + "/show.sh", false},
   };
@@ -101,18 +98,18 @@ TEST_F(RunScriptTest, MissingDirectoryAndFailingScriptsGiveFalse) {
 
 // ---- append_some_special ----
 
-class AppendSomeSpecialTest : public testing::Test {
+class AppendSomeSpecialTest : public qv_test::ScratchRootTest {
  protected:
   void SetUp() override {
     fs::create_directories(root_.path() + "/bin");
-    argv_file_ = work_.path() + "/qvfd.argv";
+    argv_file_ = scratch_.path() + "/qvfd.argv";
     // Records its working directory and arguments, one a line.
     make_executable(root_.path() + "/bin/qvfd",
                     "#!/bin/sh\npwd > " + quote_string(argv_file_) +
                         "\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> " +
                         quote_string(argv_file_) + "; done\necho qvfd said this\nexit " +
                         "${QV_TEST_QVFD_RC:-0}\n");
-    m_.options_.tmp_operation_directory = work_.path() + "/job dir";
+    m_.options_.tmp_operation_directory = scratch_.path() + "/job dir";
     fs::create_directories(m_.options_.tmp_operation_directory);
     m_.options_.archive_name = "arch'1";
     m_.options_.media_server = "media one";
@@ -129,8 +126,6 @@ class AppendSomeSpecialTest : public testing::Test {
     return result;
   }
 
-  ScopedInstallRoot root_;
-  TempDir work_;
   std::string argv_file_;
   TestModule m_;
 };
@@ -153,7 +148,7 @@ TEST_F(AppendSomeSpecialTest, RewritesTheListFileAndBuildsTheAddCommand) {
   const std::string qvfd = root_.path() + "/bin/qvfd";
   const std::string dir = m_.options_.tmp_operation_directory;
   const std::string list = m_.options_.resource_list_file;
-  const std::string key = work_.path() + "/key file";
+  const std::string key = scratch_.path() + "/key file";
   write_file(key, "k");
   const std::string media_tail = " -U " + quote_string("arch'1") + " --add " + quote_string(list) +
                                  " -M 'media one' -T '77' -s " +

@@ -1,5 +1,6 @@
 // Test helpers of the module framework: a module with trivial hooks whose
-// framework members are public, and a scoped installation root.
+// framework members are public. The scratch installation root comes from
+// scratch_root_helpers.h, included here.
 //
 // Thread-safety: test code, main thread only.
 #pragma once
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "module_framework/module_universal.h"
+#include "tests/unit/common/scratch_root_helpers.h"
 
 namespace qv_test {
 
@@ -61,48 +63,5 @@ class TestModule : public QvModuleUniversal {
   using QvModuleUniversal::tmp_catalog;
   using QvModuleUniversal::without_deployment_restore;
 };
-
-// A fresh temporary directory, removed with everything in it at the end of
-// the scope.
-class TempDir {
- public:
-  TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// A temporary installation root: QORVANE_ROOT points at it for the length of
-// the scope (the previous value comes back afterwards), and etc/config.file
-// holds fresh random identifier settings, mode 0600.
-class ScopedInstallRoot {
- public:
-  ScopedInstallRoot();
-  ScopedInstallRoot(const ScopedInstallRoot&) = delete;
-  ScopedInstallRoot& operator=(const ScopedInstallRoot&) = delete;
-  ~ScopedInstallRoot();
-
-  const std::string& path() const { return dir_.path(); }
-  std::string main_config_file() const;
-  // Replaces etc/config.file by `text`.
-  void write_main_config(const std::string& text) const;
-  // The identifier key written at construction (93 digits).
-  const std::string& identifier_key() const { return key_; }
-
- private:
-  TempDir dir_;
-  std::string key_;
-  bool had_previous_ = false;
-  std::string previous_;
-};
-
-// Writes `text` to the file `path`, replacing it.
-void write_file(const std::string& path, const std::string& text);
-// The content of the file `path`; empty when it cannot be read.
-std::string read_file(const std::string& path);
 
 }  // namespace qv_test

@@ -20,6 +20,8 @@ namespace {
 class QvTestModule : public QvModuleUniversal {
  public:
   using QvModuleUniversal::QvModuleUniversal;
+  // As every module: no shutdown clean-up may run while this object goes.
+  ~QvTestModule() override { end_signal_handling(); }
 
   bool prepare_resource_before_backup(const bool& replica) override {
     trace(replica ? "prepare_resource_before_backup(replica)" : "prepare_resource_before_backup");

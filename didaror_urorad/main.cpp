@@ -3,6 +3,7 @@
 #include <memory>
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include "common/logger/log_destinations.h"
 #include "common/logger/log_stream.h"
@@ -16,6 +17,12 @@ int main(int argc, char** argv) {
   // its thread exist (it is not thread-safe, and a first client built later
   // would run it under libcurl's global lock).
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  // The crypto library's one-time set-up (configuration, providers, digests,
+  // ciphers) also runs here: under its own locks, it must never be half done
+  // on a main thread that a shutdown holds while the clean-up needs it.
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_ADD_ALL_CIPHERS |
+                          OPENSSL_INIT_ADD_ALL_DIGESTS,
+                      nullptr);
 
   const std::string log_file = qv_install_root::module_log_file();
   QvLogStream::set_default_loggers(QvDestination::File(log_file), QvDestination::Stdout());

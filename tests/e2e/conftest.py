@@ -158,24 +158,30 @@ def sim_seed(tmp_path):
     return default_sim_seed(backup_dir)
 
 
-@pytest.fixture
-def sim(tmp_path, sim_seed):
-    """A running platform simulator over plain HTTP for this test only.
+def start_sim(seed, work_dir):
+    """Starts a platform simulator over plain HTTP for `seed`.
 
     Besides the PlatformSim interface it carries: vm_id, boot_disk_id, data_disk_id,
     network_id, client_id, client_secret, hypervisor_backup_path, local_backup_path.
     """
-    s = PlatformSim(sim_seed, tmp_path / "sim").start()
-    vm = sim_seed["vms"][0] if sim_seed.get("vms") else None
+    s = PlatformSim(seed, work_dir).start()
+    vm = seed["vms"][0] if seed.get("vms") else None
     s.vm_id = vm["id"] if vm else None
     disks = vm["disks"] if vm else []
     s.boot_disk_id = next((d["id"] for d in disks if d["type"] == "B"), None)
     s.data_disk_id = next((d["id"] for d in disks if d["type"] != "B"), None)
-    s.network_id = sim_seed["networks"][0]["id"] if sim_seed.get("networks") else None
-    s.client_id = sim_seed["clients"][0]["clientId"]
-    s.client_secret = sim_seed["clients"][0]["clientSecret"]
-    hv, local = next(iter(sim_seed["backupPathMap"].items()))
+    s.network_id = seed["networks"][0]["id"] if seed.get("networks") else None
+    s.client_id = seed["clients"][0]["clientId"]
+    s.client_secret = seed["clients"][0]["clientSecret"]
+    hv, local = next(iter(seed["backupPathMap"].items()))
     s.hypervisor_backup_path, s.local_backup_path = hv, pathlib.Path(local)
+    return s
+
+
+@pytest.fixture
+def sim(tmp_path, sim_seed):
+    """A running platform simulator (start_sim) for this test only."""
+    s = start_sim(sim_seed, tmp_path / "sim")
     try:
         yield s
     finally:

@@ -1,7 +1,9 @@
 """Runs of the real module binary that a test watches while they go on: start a
 backup or a restore in the background, wait for a phase, signal it, collect its
-end. Shared by the backup, restore and fault-campaign tests.
+end. Shared by the backup, restore, fault-campaign and signal-soak tests.
 """
+import hashlib
+import hmac
 import os
 import pathlib
 import re
@@ -118,3 +120,33 @@ def process_gone(pid):
     except FileNotFoundError:
         return True
     return stat[stat.rindex(")") + 2] == "Z"
+
+
+def lock_path(root, value):
+    """The file of the resource lock that the module of installation `root` takes
+    on `value` (the -b resource of a backup, the record id of a restore): a POSIX
+    named semaphore, keyed with the installation's identifier key."""
+    key = None
+    for line in (pathlib.Path(root) / "etc" / "config.file").read_text().splitlines():
+        if line.startswith("identifier_key "):
+            key = line[len("identifier_key "):]
+    digest = hmac.new(key.encode(), str(value).encode(), hashlib.sha256).digest()
+    text = "".join("%x" % b for b in digest[:8])
+    return pathlib.Path("/dev/shm") / ("sem.Qorvane_MOD_mutex_%s_%s" % (MODULE_BIN.name, text))
+
+
+def session_processes(sid):
+    """Ids of the live processes (zombies left out) of the session `sid`: a module
+    started with start_new_session leads one, and its children stay in it."""
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        if fields[0] != "Z" and int(fields[3]) == sid:
+            found.append(int(entry.name))
+    return found

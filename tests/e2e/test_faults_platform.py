@@ -8,14 +8,12 @@ the process ended normally (no signal, no 13), and that no file of the run
 stays in the shared directory or in the work directory beyond what a failed
 run keeps there.
 """
-import pathlib
 import shutil
 
 import pytest
 
-from conftest import default_sim_seed, make_root, run_module, write_module_config
+from conftest import default_sim_seed, make_root, run_module, start_sim, write_module_config
 from module_runs import backup, restore_args, shared_files
-from platform_sim import PlatformSim
 
 TOKEN = "/v1/oauth/access_token"
 BACKUP_HOOK = "virtual bool QvModuleDidarorUrorad::prepare_resource_before_backup(const bool&)"
@@ -122,13 +120,8 @@ def backed_up(tmp_path_factory):
     shared = base / "shared-backup"
     shared.mkdir()
     seed = default_sim_seed(shared)
-    sim = PlatformSim(seed, base / "sim").start()
+    sim = start_sim(seed, base / "sim")
     try:
-        sim.vm_id = seed["vms"][0]["id"]
-        sim.client_id = seed["clients"][0]["clientId"]
-        sim.client_secret = seed["clients"][0]["clientSecret"]
-        sim.hypervisor_backup_path, local = next(iter(seed["backupPathMap"].items()))
-        sim.local_backup_path = pathlib.Path(local)
         root = make_root(base)
         write_module_config(root, sim, timeout=TIMEOUT)
         work = base / "work"

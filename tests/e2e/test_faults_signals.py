@@ -7,16 +7,27 @@ the test signals the module once it is there. Whatever the phase: exit status
 17, the termination line logged once, nothing of the run left in the shared
 directory, and the resource lock gone (a next run on the same resource passes
 the lock).
+
+Two shutdowns are held on purpose: one whose main flow is stopped inside its
+write of the verbose trace to standard error, one whose clean-up waits for a
+platform slower than a minute but within the configured request time-out.
+Both must end the same way as every phase above.
 """
+import fcntl
+import os
+import platform
+import select
 import shutil
 import signal
+import subprocess
+import threading
 import time
 from dataclasses import dataclass, field
 
 import pytest
 
-from conftest import read_log, run_module, write_module_config
-from module_runs import (ModuleRun, backup, backup_args, process_gone, restore_args,
+from conftest import MODULE_BIN, read_log, run_module, write_module_config
+from module_runs import (ModuleRun, backup, backup_args, lock_path, process_gone, restore_args,
                          shared_files, slow_renames, wait_for)
 
 TOKEN = "/v1/oauth/access_token"
@@ -28,6 +39,13 @@ def backup_tasks(sim):
 
 def restore_tasks(sim):
     return [t for t in sim.state()["tasks"] if t["kind"] == "restore"]
+
+
+def assert_backup_not_refused(root, sim, work):
+    """A next backup of the VM passes the resource lock: without an archive
+    name it ends at that check (5), not at the lock (2)."""
+    probe = run_module(root, "-1", "-b", sim.vm_id, "-d", work, "-m", "media1", "-T", "2")
+    assert probe.returncode == 5, probe.stdout
 
 
 @dataclass
@@ -153,11 +171,172 @@ def test_signal_at_each_phase_ends_with_17_and_leaves_nothing_behind(name, sig, 
     # The lock is gone: a next run on the same resource gets past it to its
     # own next check (no archive name: 5; no snapshot: the unpack error).
     if case.operation == "backup":
-        probe = run_module(qv_root, "-1", "-b", sim.vm_id, "-d", work, "-m", "media1", "-T", "2")
-        assert probe.returncode == 5, probe.stdout
+        assert_backup_not_refused(qv_root, sim, work)
     else:
         assert not restore_dir.exists() or not any(
             p.name.startswith("rec1") for p in restore_dir.iterdir()), list(restore_dir.iterdir())
         probe = run_module(qv_root, "-r", "rec1", "-d", tmp_path / "probe", "-m", "media1",
                            "-T", "2", "-e", "last:true")
         assert "Unable to unpack snapshot file: " in probe.stdout, probe.stdout
+
+
+# ---- a held shutdown ------------------------------------------------------
+
+WRITE_SYSCALL = {"x86_64": 1, "aarch64": 64}.get(platform.machine())
+PIPE_PAGE = 4096
+
+
+def blocked_syscall(pid):
+    """(number, first argument) of the system call the main thread of `pid` is
+    blocked in; None while it runs or once it has gone."""
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            fields = f.read().split()
+    except OSError:
+        return None
+    if len(fields) < 2 or fields[0] in ("running", "-1"):
+        return None
+    return int(fields[0]), int(fields[1], 16)
+
+
+class HeldStderr:
+    """The standard error of a module run: a pipe of one page that a thread
+    drains until the test holds it; the test then fills it up so that the
+    module's next write to standard error blocks."""
+
+    def __init__(self):
+        self.read_fd, self.write_fd = os.pipe()
+        fcntl.fcntl(self.write_fd, fcntl.F_SETPIPE_SZ, PIPE_PAGE)
+        # The test's own, non-blocking way in: a second open of the pipe, so
+        # the module's descriptor stays blocking.
+        self._filler = os.open("/proc/self/fd/%d" % self.write_fd, os.O_WRONLY | os.O_NONBLOCK)
+        self._draining = threading.Event()
+        self._draining.set()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._drain, daemon=True)
+        self._thread.start()
+
+    def _drain(self):
+        while not self._stop.is_set():
+            if not self._draining.is_set():
+                time.sleep(0.02)
+            elif select.select([self.read_fd], [], [], 0.05)[0] and not os.read(self.read_fd, 65536):
+                return
+
+    def started(self):
+        """Call once the module runs: the test's copy of the module's end goes."""
+        os.close(self.write_fd)
+        self.write_fd = None
+
+    def hold(self):
+        self._draining.clear()
+        time.sleep(0.2)  # a read under way ends
+        for size in (PIPE_PAGE, 512, 64, 8, 1):
+            try:
+                while True:
+                    os.write(self._filler, b"#" * size)
+            except BlockingIOError:
+                pass
+
+    def release(self):
+        self._draining.set()
+
+    def close(self):
+        self._stop.set()
+        self._thread.join()
+        for fd in (self._filler, self.read_fd, self.write_fd):
+            if fd is not None:
+                os.close(fd)
+
+
+def test_sigterm_while_the_verbose_trace_write_is_held_ends_with_17(qv_root, sim, tmp_path):
+    """The main flow is stopped inside its write of the REST client's trace to
+    standard error; the clean-up writes that trace too and must not wait for it."""
+    if WRITE_SYSCALL is None:
+        pytest.skip("number of write(2) unknown on " + platform.machine())
+    write_module_config(qv_root, sim, curl_verbose="")
+    work = tmp_path / "work"
+    work.mkdir()
+    out_file = tmp_path / "run.out"
+    lock = lock_path(qv_root, sim.vm_id)
+    stderr = HeldStderr()
+    proc = code = None
+    try:
+        with open(out_file, "w") as out:
+            proc = subprocess.Popen([str(MODULE_BIN), *map(str, backup_args(sim, work, "run1", "-1"))],
+                                    env=dict(os.environ, QORVANE_ROOT=str(qv_root),
+                                             QVFD_FAKE_DELAY="0.005"),
+                                    stdout=out, stderr=stderr.write_fd, stdin=subprocess.DEVNULL,
+                                    start_new_session=True)
+        stderr.started()
+        # While qvfd packs both exports the test holds standard error: the
+        # release's login after qvfd is the next request, and its trace blocks.
+        wait_for(lambda: "QVFD PID: " in out_file.read_text(), what="qvfd pid line")
+        stderr.hold()
+        wait_for(lambda: blocked_syscall(proc.pid) == (WRITE_SYSCALL, 2), timeout=15,
+                 what="main thread blocked writing standard error")
+        assert len(shared_files(sim)) == 2
+        assert lock.exists()
+        proc.send_signal(signal.SIGTERM)
+        try:  # the handler takes the main thread out of its write
+            wait_for(lambda: blocked_syscall(proc.pid) != (WRITE_SYSCALL, 2), timeout=2,
+                     what="signal handled")
+        except AssertionError:
+            pass
+        stderr.release()
+        try:
+            code = proc.wait(30)
+        except subprocess.TimeoutExpired:
+            pass
+    finally:
+        if proc is not None and proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+        stderr.close()
+        left = lock.exists()
+        if left:  # no other test sees this name
+            lock.unlink()
+
+    log = read_log(qv_root)
+    assert code is not None, "still running 30 s after SIGTERM:\n" + log
+    assert code == 17, log
+    assert log.count("Module was terminated. PID: ") == 1, log
+    assert "Info: Module was terminated. PID: %d\n" % proc.pid in log
+    assert not left
+    assert shared_files(sim) == []
+    assert_backup_not_refused(qv_root, sim, work)
+
+
+# The clean-up's login is answered after this many seconds: longer than the
+# 60 s that once bounded every shutdown, well within the configured time-out.
+SLOW_LOGIN = 70
+
+
+def test_slow_clean_up_within_the_request_timeout_ends_with_17_and_frees_the_lock(qv_root, sim,
+                                                                                  tmp_path):
+    write_module_config(qv_root, sim, timeout="120")
+    work = tmp_path / "work"
+    work.mkdir()
+    c = Ctx()
+    c.sim = sim
+    sim.fault("/backup/createDiskBackup", delay=1.5, count=2)
+    c.run = ModuleRun(qv_root, backup_args(sim, work, "run1", "-1"), tmp_path / "run.out")
+    pid = c.run.pid
+    reach_later_export(c)
+    lock = lock_path(qv_root, sim.vm_id)
+    assert lock.exists()
+    sim.fault(TOKEN, delay=SLOW_LOGIN, count=None)
+    c.run.signal(signal.SIGTERM)
+    code, out = c.run.finish(timeout=SLOW_LOGIN + 60)
+    sim.clear_faults()
+    left = lock.exists()
+    if left:  # no other test sees this name
+        lock.unlink()
+
+    log = read_log(qv_root)
+    assert code == 17, out
+    assert not left, log
+    assert log.count("Module was terminated. PID: ") == 1, log
+    assert "Info: Module was terminated. PID: %d\n" % pid in log
+    assert shared_files(sim) == []
+    assert_backup_not_refused(qv_root, sim, work)

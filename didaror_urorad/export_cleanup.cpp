@@ -2,6 +2,8 @@
 // backup directory (`local_disk_files`).
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -21,6 +23,7 @@ namespace {
 const char* const kDeleteDisksFilesFromSharedDir =
     "int QvModuleDidarorUrorad::delete_disks_files_from_shared_dir()";
 const char* const kCleanAfterBackup = "int QvModuleDidarorUrorad::clean_after_backup()";
+const char* const kFinishPendingExport = "void QvModuleDidarorUrorad::finish_pending_export()";
 
 }  // namespace
 
@@ -93,5 +96,63 @@ void QvModuleDidarorUrorad::handle_shutdown_signal() {
   if (options_.mode == QvModuleMode::Restore || options_.mode == QvModuleMode::ApplyReplica) {
     clean_up_after_deployment();
   }
+  if (options_.mode == QvModuleMode::Backup || options_.mode == QvModuleMode::BackupList ||
+      options_.mode == QvModuleMode::CreateReplica) {
+    finish_pending_export();
+  }
   QvModuleUniversal::handle_shutdown_signal();
+}
+
+void QvModuleDidarorUrorad::finish_pending_export() {
+  std::string task;
+  std::chrono::steady_clock::time_point deadline;
+  {
+    export_files::disk_files_guard guard;
+    task = pending_export_task;
+    deadline = pending_export_deadline;
+  }
+  if (task.empty()) return;
+
+  // Every step may take one request time-out (or a poll's sleep) more.
+  const int step_seconds = std::max(conf.timeout == 0 ? kUnlimitedRequestSeconds : conf.timeout, 0) +
+                           kPollSeconds;
+  try {
+    QvModuleSignalHandler::extend_shutdown_bound(step_seconds);
+    auto api = std::make_shared<CurlAPI>(conf);
+    if (login_to_de(api) != 0) {
+      QvLogStream(QvLogLvl::Error) << kFinishPendingExport << ": unable to login to platform\n";
+      return;
+    }
+    // As long as the backup itself would still have waited for it.
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(
+        deadline - std::chrono::steady_clock::now());
+    for (std::int64_t waited = 0;; waited += kPollSeconds) {
+      QvModuleSignalHandler::extend_shutdown_bound(step_seconds);
+      const export_files::task_answer status =
+          export_files::read_task_answer(api->GetTaskStatus(task), true);
+      if (status.completed) {
+        if (status.failed) return;  // nothing was written
+        const std::string path =
+            parse_json_disk_as_local_backup_path(parse_DE_disk_as_json(status.backup_path));
+        if (!path.empty()) {
+          export_files::disk_files_guard guard;
+          local_disk_files.push_back(path);
+          pending_export_task.clear();
+        }
+        return;
+      }
+      if (waited >= left.count()) {
+        QvLogStream(QvLogLvl::Error) << kFinishPendingExport << ": the export of task " << task
+                                     << " did not finish in time; its file may appear in "
+                                     << conf.local_backup_path << " later\n";
+        return;
+      }
+      QvLogStream(QvLogLvl::Info) << kFinishPendingExport
+                                  << ": waiting for the export to remove it. Task guid: " << task
+                                  << "\n";
+      sleeper_(std::chrono::seconds(kPollSeconds));
+    }
+  } catch (const std::exception& e) {
+    QvLogStream(QvLogLvl::Error) << kFinishPendingExport << ": exception: " << e.what() << "\n";
+  }
 }

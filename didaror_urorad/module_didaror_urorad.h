@@ -70,9 +70,18 @@ class QvModuleDidarorUrorad : public QvModuleUniversal {
   void make_archiving() override;
   void list_restore_parameters() override;
   // The framework's shutdown clean-up; in a restore or an applied replica it
-  // first removes the disk images this run placed in the shared directory.
+  // first removes the disk images this run placed in the shared directory, in
+  // a backup it first lists the file of a pending export (finish_pending_export).
   // Runs on the signal thread while the main thread is held.
   void handle_shutdown_signal() override;
+  // Shutdown of a backup, before the release: an export whose platform task
+  // this run started and whose file is not yet listed would otherwise appear
+  // in the shared directory after the process has gone. Waits for that task
+  // (status requests kPollSeconds apart, until the deadline the backup itself
+  // had for it) and lists its file, so that the release removes it.
+  void finish_pending_export();
+  // Seconds between two status requests of an export task.
+  static constexpr int kPollSeconds = 5;
   // Tells the signal handling how long the shutdown clean-up may wait for the
   // platform under `conf.timeout`: one request (the login of
   // clean_after_backup) of at most `timeout` seconds, or of
@@ -120,6 +129,11 @@ class QvModuleDidarorUrorad : public QvModuleUniversal {
 
  protected:
   std::vector<std::string> local_disk_files;
+  // The export started last whose file is not yet in local_disk_files: its
+  // platform task (empty: none) and the moment the backup gives up on it.
+  // Both change only with the shutdown signals blocked (disk_files_guard).
+  std::string pending_export_task;
+  std::chrono::steady_clock::time_point pending_export_deadline;
   de_conf conf;
   de_module_conf module_conf;
   Sleeper sleeper_;

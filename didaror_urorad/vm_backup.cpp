@@ -29,9 +29,6 @@ namespace {
 const char* const kPrepareResourceBeforeBackup =
     "virtual bool QvModuleDidarorUrorad::prepare_resource_before_backup(const bool&)";
 
-// Seconds between two status requests of an export task.
-constexpr int kPollSeconds = 5;
-
 std::string backup_type_text(std::uint32_t type) {
   switch (type) {
     case 1: return "a full";
@@ -83,6 +80,12 @@ bool QvModuleDidarorUrorad::prepare_resource_before_backup(const bool&) {
   const auto add_disk_file = [this](const std::string& path) {
     export_files::disk_files_guard guard;
     local_disk_files.push_back(path);
+    pending_export_task.clear();
+  };
+  // An export task that ended in failure leaves no file to wait for.
+  const auto forget_pending_export = [this] {
+    export_files::disk_files_guard guard;
+    pending_export_task.clear();
   };
 
   try {
@@ -144,8 +147,17 @@ bool QvModuleDidarorUrorad::prepare_resource_before_backup(const bool&) {
         return fail_with_clean_up();
       }
       const std::int64_t disk_id = disk.get_object().at("id").to_number<std::int64_t>();
-      std::string task_guid =
-          api->createDiskBackup(vm_id, disk_id, conf.hypervisor_backup_path, true);
+      std::string task_guid;
+      {
+        // A shutdown waits for the request's answer (at most the request
+        // time-out): once the platform has taken the export on, the
+        // shutdown must know its task to remove what it will write.
+        export_files::disk_files_guard guard;
+        task_guid = api->createDiskBackup(vm_id, disk_id, conf.hypervisor_backup_path, true);
+        pending_export_task = task_guid;
+        std::erase(pending_export_task, '"');
+        pending_export_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
+      }
       if (task_guid.empty()) {
         log_error(": failed to create backup of disk with disk ID: " + std::to_string(disk_id) +
                   "\n");
@@ -160,6 +172,7 @@ bool QvModuleDidarorUrorad::prepare_resource_before_backup(const bool&) {
             export_files::read_task_answer(api->GetTaskStatus(task_guid), true);
         if (status.completed) {
           if (status.failed) {
+            forget_pending_export();
             log_task_error(disk_id, status.error);
             return fail_with_clean_up();
           }

@@ -67,8 +67,10 @@ qv_module_mutex::qv_module_mutex(std::string name) : mutex_name_(std::move(name)
 
 qv_module_mutex::~qv_module_mutex() {
   if (created_) {
-    named_mutex_.reset();
+    // The name goes first: closing the semaphore frees memory, which on the
+    // signal thread may wait for an allocator lock of the held main thread.
     if (!release_published(this, mutex_name_)) bip::named_mutex::remove(mutex_name_.c_str());
+    named_mutex_.reset();
   }
 }
 

@@ -40,6 +40,16 @@ std::atomic<unsigned> g_recorded{0};
 // for the rest of the shutdown.
 std::atomic<int> g_cleanup_allowance{0};
 std::atomic<int> g_shutdown_margin{QvModuleSignalHandler::kShutdownMarginSeconds};
+// Monotonic second until which a clean-up that reported progress may go on
+// (extend_shutdown_bound); 0: none reported.
+std::atomic<long> g_extended_until{0};
+static_assert(std::atomic<long>::is_always_lock_free);
+
+long monotonic_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec;
+}
 static_assert(std::atomic<unsigned>::is_always_lock_free);
 static_assert(std::atomic<int>::is_always_lock_free);
 
@@ -192,6 +202,13 @@ int QvModuleSignalHandler::shutdown_bound_seconds() {
   return g_shutdown_margin.load() + g_cleanup_allowance.load();
 }
 
+void QvModuleSignalHandler::extend_shutdown_bound(int seconds) {
+  const long until = monotonic_seconds() + g_shutdown_margin.load() + std::max(seconds, 0);
+  long previous = g_extended_until.load();
+  while (previous < until && !g_extended_until.compare_exchange_weak(previous, until)) {
+  }
+}
+
 void QvModuleSignalHandler::set_shutdown_margin(int seconds) {
   g_shutdown_margin.store(std::clamp(seconds, 0, kShutdownMarginSeconds));
 }
@@ -204,14 +221,13 @@ void QvModuleSignalHandler::shutdown_handler(int sig) {
   record(sig);
   // Hold the interrupted flow until the signal thread has ended the process;
   // end it here if that does not happen in time. The bound is read on every
-  // step: the clean-up allowance may change until the shutdown starts.
-  timespec start{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  // step: the clean-up allowance may change until the shutdown starts, and a
+  // clean-up that makes progress extends it.
+  const long start = monotonic_seconds();
   for (;;) {
     sleep(1);
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (now.tv_sec - start.tv_sec >= shutdown_bound_seconds()) break;
+    const long now = monotonic_seconds();
+    if (now - start >= shutdown_bound_seconds() && now >= g_extended_until.load()) break;
   }
   // Only async-signal-safe calls from here: the signal thread is stuck,
   // possibly on a lock that this thread holds.

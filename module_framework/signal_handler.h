@@ -60,6 +60,10 @@ class QvModuleSignalHandler {
   static void set_cleanup_allowance(int seconds);
   // The margin + the clean-up allowance.
   static int shutdown_bound_seconds();
+  // The clean-up is making progress and may take `seconds` more from now
+  // (one more request, one more wait): the bound moves to at least now +
+  // the margin + `seconds`. Any thread; no effect on a bound already reached.
+  static void extend_shutdown_bound(int seconds);
   // Replaces the margin (kShutdownMarginSeconds); tests shorten it.
   static void set_shutdown_margin(int seconds);
 

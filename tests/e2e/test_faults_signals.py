@@ -71,9 +71,10 @@ def reach_task_polled(tasks, n=1):
 
 def reach_later_export(c):
     # The first export finishes and is listed; the second disk's task is made
-    # one that never finishes (its creation request is held 1.5 s for this).
+    # one that finishes only during the shutdown (its creation request is
+    # held 1.5 s for this).
     wait_for(lambda: backup_tasks(c.sim) and backup_tasks(c.sim)[0]["done"], what="first export")
-    c.sim.task_fault(task="backup", status="OK", polls=1000)
+    c.sim.task_fault(task="backup", status="OK", polls=3)
     reach_task_polled(backup_tasks, 2)(c)
     assert shared_files(c.sim), "the first export is not in the shared directory"
 
@@ -101,9 +102,11 @@ def reach_restore_placement(c):
 CASES = {
     "backup-before-login": Case("backup", reach_log("Copy name: "),
                                 arm=lambda sim: sim.fault(TOKEN, delay=6)),
+    # The export in progress finishes during the shutdown, which waits for it
+    # and removes its file.
     "backup-export-wait-first-disk": Case(
         "backup", reach_task_polled(backup_tasks),
-        arm=lambda sim: sim.task_fault(task="backup", status="OK", polls=1000)),
+        arm=lambda sim: sim.task_fault(task="backup", status="OK", polls=3)),
     "backup-export-wait-later-disk": Case(
         "backup", reach_later_export,
         arm=lambda sim: sim.fault("/backup/createDiskBackup", delay=1.5, count=2)),
@@ -165,6 +168,9 @@ def test_signal_at_each_phase_ends_with_17_and_leaves_nothing_behind(name, sig, 
         assert wait_for(lambda: process_gone(qvfd), timeout=5, what="end of qvfd")
     sim.clear_faults()
     time.sleep(0.2)  # a held request may still be answered by the platform
+    if case.operation == "backup":
+        # An export the run had started was waited for, not left to appear later.
+        assert all(t["done"] for t in backup_tasks(sim)), sim.state()["tasks"]
     assert shared_files(sim) == [], out
     assert "MAIN ARCHIVE FILENAME:" not in out
 
@@ -319,10 +325,13 @@ def test_slow_clean_up_within_the_request_timeout_ends_with_17_and_frees_the_loc
     work.mkdir()
     c = Ctx()
     c.sim = sim
-    sim.fault("/backup/createDiskBackup", delay=1.5, count=2)
-    c.run = ModuleRun(qv_root, backup_args(sim, work, "run1", "-1"), tmp_path / "run.out")
+    # Held while qvfd runs: both exports are listed, and the clean-up's one
+    # request is its login.
+    c.run = ModuleRun(qv_root, backup_args(sim, work, "run1", "-1"), tmp_path / "run.out",
+                      env={"QVFD_FAKE_DELAY": "0.05"})
     pid = c.run.pid
-    reach_later_export(c)
+    reach_qvfd(c)
+    assert len(shared_files(sim)) == 2
     lock = lock_path(qv_root, sim.vm_id)
     assert lock.exists()
     sim.fault(TOKEN, delay=SLOW_LOGIN, count=None)

@@ -23,6 +23,8 @@ class BackupModule : public QvModuleDidarorUrorad {
       : QvModuleDidarorUrorad(options) {}
   using QvModuleDidarorUrorad::conf;
   using QvModuleDidarorUrorad::local_disk_files;
+  using QvModuleDidarorUrorad::pending_export_deadline;
+  using QvModuleDidarorUrorad::pending_export_task;
   using QvModuleDidarorUrorad::sleeper_;
   using QvModuleUniversal::options_;
   using QvModuleUniversal::reference_snapshot_directory;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "didaror_urorad/curlapi/curl_api.h"
 #include "didaror_urorad/export_files.h"
 #include "tests/unit/didaror_urorad/backup_test_helpers.h"
 #include "tests/unit/didaror_urorad/scripted_platform_helpers.h"
@@ -391,3 +392,59 @@ TEST_F(VmBackupTest, CleanUpKeepsTheFilesWhenTheLoginFails) {
 }
 
 }  // namespace
+
+TEST_F(VmBackupTest, ShutdownWaitsForThePendingExportUntilItsDeadline) {
+  // The shutdown of a backup that had started an export lists that export's
+  // file once the platform finishes it, so that the release removes it.
+  const struct {
+    const char* what;
+    int polls_to_complete;
+    const char* task_status;  // fault of the task's end, "" for none
+    int seconds_left;
+    std::size_t sleeps;
+    bool listed;
+    bool gives_up;
+  } cases[] = {
+      {"finishes after three polls", 3, "", 60, 3, true, false},
+      {"never finishes", 1000, "", 12, 3, false, true},
+      {"ends with an error after a poll", 1, "ERROR", 60, 1, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim_.reset();
+    sleeps_.clear();
+    start_platform(c.polls_to_complete);
+    if (*c.task_status)
+      sim_->control("/fault", boost::json::object{{"task", "backup"}, {"status", c.task_status},
+                                                  {"error", "gone"}, {"count", 1}});
+    auto module = make_module(1);
+    auto api = std::make_shared<CurlAPI>(module->conf);
+    ASSERT_EQ(module->login_to_de(api), 0);
+    std::string task = api->createDiskBackup(100, 7, kHypervisorPath, true);
+    std::erase(task, '"');
+    ASSERT_FALSE(task.empty());
+    module->pending_export_task = task;
+    module->pending_export_deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(c.seconds_left);
+
+    testing::internal::CaptureStdout();
+    module->finish_pending_export();
+    out_ = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(sleeps_.size(), c.sleeps);
+    const std::vector<std::string> exports = files_with_prefix(shared_, "backup-100-7-");
+    if (c.listed) {
+      ASSERT_EQ(exports.size(), 1u);
+      EXPECT_EQ(module->local_disk_files, std::vector<std::string>{shared_ + "/" + exports[0]});
+      EXPECT_TRUE(module->pending_export_task.empty());
+      EXPECT_EQ(module->delete_disks_files_from_shared_dir(), 0);
+    } else {
+      EXPECT_TRUE(module->local_disk_files.empty());
+    }
+    EXPECT_TRUE(files_with_prefix(shared_, "backup-100-7-").empty());
+    EXPECT_EQ(out_.find("void QvModuleDidarorUrorad::finish_pending_export(): the export of task " +
+                        task + " did not finish in time") != std::string::npos,
+              c.gives_up)
+        << out_;
+  }
+}

@@ -195,6 +195,9 @@ int QvModuleUniversal::define_restore_directory() {
                                    boost::algorithm::first_finder("_full_", boost::algorithm::is_iequal()));
       name = pieces.size() < 2 ? stem : pieces[1];
     }
+    // The directory and the flag that lets the shutdown remove it come
+    // together: no signal may hold this thread between the two.
+    qv_utils_common::SignalGuard guard;
     directory += "/" + name + ".rest";
     if (!fs::exists(directory)) fs::create_directories(directory);
     restore_directory_defined = true;

@@ -195,7 +195,8 @@ def test_task_ending_in_error_gives_the_task_error_lines_and_exit_6(qv_root, sim
 
 def test_sigterm_during_the_export_loop_removes_the_listed_exports(qv_root, sim, tmp_path):
     # The boot disk's export needs one unfinished poll (one 5-second sleep); the data disk's
-    # task then never finishes, so the module is in its export loop with one export listed.
+    # task then finishes only during the shutdown, so the module is in its export loop with
+    # one export listed and one in progress, which the shutdown waits for and removes.
     write_module_config(qv_root, sim)
     sim.settings(pollsToComplete=1)
     work = tmp_path / "work"
@@ -207,7 +208,7 @@ def test_sigterm_during_the_export_loop_removes_the_listed_exports(qv_root, sim,
     try:
         wait_for(lambda: any(t["kind"] == "backup" and t["polls"] >= 1
                              for t in sim.state()["tasks"]))
-        sim.task_fault(task="backup", status="OK", polls=1000)
+        sim.task_fault(task="backup", status="OK", polls=3)
         wait_for(lambda: len([t for t in sim.state()["tasks"] if t["kind"] == "backup"]) == 2
                  and list(sim.local_backup_path.glob("backup-*")))
         proc.send_signal(signal.SIGTERM)
@@ -218,6 +219,7 @@ def test_sigterm_during_the_export_loop_removes_the_listed_exports(qv_root, sim,
             proc.wait()
     assert proc.returncode == 17, out
     assert "Module was terminated. PID: %d" % proc.pid in out
+    assert all(t["done"] for t in sim.state()["tasks"])
     assert list(sim.local_backup_path.iterdir()) == []
 
     # The resource lock is gone: the next backup of the VM runs.

@@ -20,6 +20,16 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
+// The name of an export file. The dot before qcow2 is the pattern's wildcard:
+// any one character. The ids are 64-bit numbers, so at most 19 digits each:
+// the regex engine recurses once per character it matches, and an unbounded
+// run of digits in the platform's answer would overflow the stack. Made when
+// the program loads, not at the first use: the shutdown's clean-up reads
+// export names too and must never wait for an initialisation that a held
+// main thread began.
+const std::regex kExportNamePattern(R"(backup-(\d{1,19})-(\d{1,19})-(\d{8})-(\d{6}).qcow2)",
+                                    std::regex::ECMAScript);
+
 const char* const kParseDeDiskAsJson =
     "boost::json::object QvModuleDidarorUrorad::parse_DE_disk_as_json(const string&)";
 const char* const kParseJsonDiskAsLocalBackupPath =
@@ -158,14 +168,8 @@ boost::json::object QvModuleDidarorUrorad::parse_DE_disk_as_json(const std::stri
                                    << "\n";
       return {};
     }
-    // The dot before qcow2 is the pattern's wildcard: any one character. The
-    // ids are 64-bit numbers, so at most 19 digits each: the regex engine
-    // recurses once per character it matches, and an unbounded run of digits
-    // in the platform's answer would overflow the stack.
-    static const std::regex pattern(R"(backup-(\d{1,19})-(\d{1,19})-(\d{8})-(\d{6}).qcow2)",
-                                    std::regex::ECMAScript);
     std::smatch match;
-    if (!std::regex_search(file_name, match, pattern)) {
+    if (!std::regex_search(file_name, match, kExportNamePattern)) {
       QvLogStream(QvLogLvl::Error) << kParseDeDiskAsJson
                                    << ": can't parse full backup path: " << file_name << "\n";
       return {};

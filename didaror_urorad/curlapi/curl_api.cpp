@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <iomanip>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include <boost/json.hpp>
@@ -58,7 +59,9 @@ class HeaderList {
 };
 
 bool starts_with_authorization(const std::string& line) {
-  static const std::string name = "authorization:";
+  // Constant, not a local static made at the first call: the clean-up's trace
+  // must never wait for the initialisation of one on a held main thread.
+  constexpr std::string_view name = "authorization:";
   if (line.size() < name.size()) return false;
   for (size_t i = 0; i < name.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;

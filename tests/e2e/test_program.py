@@ -1,6 +1,7 @@
 """The program's command line through the real binary: version, usage, properties,
 capability answers, a refused command line, and the per-resource lock."""
 import re
+import subprocess
 
 import pytest
 
@@ -78,5 +79,10 @@ def test_second_process_on_a_locked_resource_exits_2(qv_root, tmp_path):
         r = run_test_module(qv_root, "-b", "free-vm", "-d", work, "-n", "third", "-m", "ms", "-T", "3")
         assert r.returncode == 0, r.stdout
     finally:
-        first.kill()
-        first.wait()
+        # SIGTERM, not SIGKILL: the first process removes its lock's name.
+        first.terminate()
+        try:
+            first.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            first.kill()
+            first.wait()

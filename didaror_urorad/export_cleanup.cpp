@@ -1,5 +1,6 @@
 // Removal of the disk files that the current operation left in the shared
-// backup directory (`local_disk_files`).
+// backup directory (`local_disk_files`), and what a shutdown does about an
+// export still in progress.
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +25,16 @@ const char* const kDeleteDisksFilesFromSharedDir =
     "int QvModuleDidarorUrorad::delete_disks_files_from_shared_dir()";
 const char* const kCleanAfterBackup = "int QvModuleDidarorUrorad::clean_after_backup()";
 const char* const kFinishPendingExport = "void QvModuleDidarorUrorad::finish_pending_export()";
+
+// The longest one request may take under `conf`: its time-out, or
+// kUnlimitedRequestSeconds when the time-out is 0 (no limit); 0 for a
+// negative time-out, which libcurl refuses at once. Kept far from the int
+// range's end, so that sums of a few of them cannot overflow.
+int request_seconds(const de_conf& conf) {
+  const int seconds =
+      conf.timeout == 0 ? QvModuleDidarorUrorad::kUnlimitedRequestSeconds : conf.timeout;
+  return std::clamp(seconds, 0, std::numeric_limits<int>::max() / 8);
+}
 
 }  // namespace
 
@@ -84,10 +95,7 @@ int QvModuleDidarorUrorad::clean_after_backup() {
 bool QvModuleDidarorUrorad::release_resource_after_backup() { return clean_after_backup() == 0; }
 
 void QvModuleDidarorUrorad::announce_shutdown_cleanup_time() const {
-  const long long per_request = conf.timeout == 0 ? kUnlimitedRequestSeconds : conf.timeout;
-  const long long total = std::max(0LL, per_request) * kShutdownCleanupRequests;
-  QvModuleSignalHandler::set_cleanup_allowance(
-      static_cast<int>(std::min<long long>(total, std::numeric_limits<int>::max() / 2)));
+  QvModuleSignalHandler::set_cleanup_allowance(request_seconds(conf) * kShutdownCleanupRequests);
 }
 
 void QvModuleDidarorUrorad::handle_shutdown_signal() {
@@ -114,8 +122,7 @@ void QvModuleDidarorUrorad::finish_pending_export() {
   if (task.empty()) return;
 
   // Every step may take one request time-out (or a poll's sleep) more.
-  const int step_seconds = std::max(conf.timeout == 0 ? kUnlimitedRequestSeconds : conf.timeout, 0) +
-                           kPollSeconds;
+  const int step_seconds = request_seconds(conf) + kPollSeconds;
   try {
     QvModuleSignalHandler::extend_shutdown_bound(step_seconds);
     auto api = std::make_shared<CurlAPI>(conf);

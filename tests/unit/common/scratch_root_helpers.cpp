@@ -13,8 +13,9 @@
 
 namespace qv_test {
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qv_test_XXXXXX").string();
+TempDir::TempDir(const std::string& parent) {
+  std::string tmpl =
+      (parent.empty() ? std::filesystem::temp_directory_path().string() : parent) + "/qv_test_XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

@@ -13,11 +13,11 @@
 
 namespace qv_test {
 
-// A fresh temporary directory, removed with everything in it at the end of
-// the scope.
+// A fresh directory in `parent` (default: the system's temporary directory),
+// removed with everything in it at the end of the scope.
 class TempDir {
  public:
-  TempDir();
+  explicit TempDir(const std::string& parent = "");
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir();

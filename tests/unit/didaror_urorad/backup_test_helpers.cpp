@@ -32,29 +32,6 @@ size_t collect(char* data, size_t size, size_t count, void* out) {
 
 }  // namespace
 
-TempDir::TempDir(const std::string& parent) {
-  std::string pattern =
-      (parent.empty() ? stdfs::temp_directory_path().string() : parent) + "/qv_backup_test_XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  stdfs::remove_all(path_, ec);
-}
-
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::vector<std::string> list_directory(const std::string& directory) {
   std::vector<std::string> names;
   for (const auto& entry : stdfs::directory_iterator(directory))

@@ -1,6 +1,6 @@
-// Test helpers of the VM backup: a module whose members are reachable, a
-// scoped temporary directory, and a platform simulator process (the real
-// fakes/platform/simulator.py) with its control interface.
+// Test helpers of the VM backup: a module whose members are reachable, the
+// shared scratch directory and file helpers, and a platform simulator process
+// (the real fakes/platform/simulator.py) with its control interface.
 //
 // Thread-safety: test code, main thread only.
 #pragma once
@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 
 #include "didaror_urorad/module_didaror_urorad.h"
+#include "tests/unit/common/scratch_root_helpers.h"
 
 namespace qv_backup_test {
 
@@ -30,22 +31,9 @@ class BackupModule : public QvModuleDidarorUrorad {
   using QvModuleUniversal::reference_snapshot_directory;
 };
 
-// A fresh directory, removed with its content at the end of the scope.
-class TempDir {
- public:
-  explicit TempDir(const std::string& parent = "");
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-void write_file(const std::string& path, const std::string& text);
-// "" when the file cannot be read.
-std::string read_file(const std::string& path);
+using qv_test::read_file;  // "" when the file cannot be read
+using qv_test::TempDir;
+using qv_test::write_file;
 // Names of the entries of `directory`, sorted.
 std::vector<std::string> list_directory(const std::string& directory);
 

@@ -40,9 +40,6 @@ constexpr const char* kVmConfigSignature =
     "boost::json::object QvModuleDidarorUrorad::get_vm_config_as_json(const "
     "std::shared_ptr<CurlAPI>&, int64_t)";
 
-// Seconds between two polls of a disk-restore task.
-constexpr int kRestorePollSeconds = 2;
-
 }  // namespace
 
 int QvModuleDidarorUrorad::move_backuped_disk_to_local_backup_path(
@@ -138,8 +135,17 @@ int QvModuleDidarorUrorad::move_backuped_disk_to_local_backup_path(
 int QvModuleDidarorUrorad::restore_disk(const std::shared_ptr<CurlAPI>& api, std::int64_t vm_id,
                                         std::int64_t disk_id, const std::string& file_name) {
   try {
-    std::string task_id =
-        api->RestoreDisk(vm_id, disk_id, conf.hypervisor_backup_path, file_name, true);
+    const std::int64_t limit = static_cast<std::int64_t>(conf.restore_disk_timeout) * 60;
+    // From the request on, the platform may read the image: the clean-up
+    // keeps it until the task is seen to end.
+    task_in_progress restoring;
+    restoring.what = task_in_progress::kind::disk_restore;
+    restoring.file = placed_image_path(file_name);
+    restoring.deadline = clock_() + std::chrono::seconds(limit);
+    set_platform_task(std::move(restoring));
+    std::string task_id = start_platform_task(*api, [&] {
+      return api->RestoreDisk(vm_id, disk_id, conf.hypervisor_backup_path, file_name, true);
+    });
     if (task_id.empty()) {
       QvLogStream(QvLogLvl::Error) << kRestoreSignature
                                    << ": failed to restore disk with diskID: " << disk_id
@@ -149,12 +155,12 @@ int QvModuleDidarorUrorad::restore_disk(const std::shared_ptr<CurlAPI>& api, std
     }
     task_id.erase(std::remove(task_id.begin(), task_id.end(), '"'), task_id.end());
 
-    const std::int64_t limit = static_cast<std::int64_t>(conf.restore_disk_timeout) * 60;
     std::int64_t waited = 0;
     while (waited < limit) {
       const export_files::task_answer task =
           export_files::read_task_answer(api->GetTaskStatus(task_id), false);
       if (task.completed) {
+        forget_platform_task();
         if (task.failed) {
           QvLogStream(QvLogLvl::Error) << kRestoreSignature << ": failed to restore disk: "
                                        << disk_id << " with error: " << task.error << "\n";
@@ -224,6 +230,7 @@ int QvModuleDidarorUrorad::attach_all_disks(std::shared_ptr<CurlAPI> api,
 
 void QvModuleDidarorUrorad::clean_up_after_deployment() {
   try {
+    keep_image_in_use();
     if (delete_disks_files_from_shared_dir() != 0) {
       QvLogStream(QvLogLvl::Error) << kCleanUpSignature
                                    << ": there was a problem while removing disk files\n";
@@ -231,6 +238,29 @@ void QvModuleDidarorUrorad::clean_up_after_deployment() {
   } catch (...) {
     // The removal reports its own failures; nothing may leave the clean-up.
   }
+}
+
+std::string QvModuleDidarorUrorad::placed_image_path(const std::string& file_name) const {
+  return conf.local_backup_path + "/" + file_name;
+}
+
+void QvModuleDidarorUrorad::keep_image_in_use() {
+  task_in_progress pending;
+  {
+    export_files::disk_files_guard guard;
+    if (platform_task.what != task_in_progress::kind::disk_restore) return;
+    pending = platform_task;
+    // Off the list, so that no clean-up of this run removes it.
+    std::erase(local_disk_files, pending.file);
+  }
+  QvLogStream(QvLogLvl::Error) << kCleanUpSignature << ": the image " << pending.file
+                               << " stays in place: "
+                               << (pending.task.empty()
+                                       ? std::string("the request to restore a disk from it was "
+                                                     "not answered, and the platform may read it")
+                                       : "the restore task " + pending.task +
+                                             " has not ended and may still read it")
+                               << "\n";
 }
 
 boost::json::object QvModuleDidarorUrorad::get_vm_config_as_json(const std::shared_ptr<CurlAPI>& api,

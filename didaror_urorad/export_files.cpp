@@ -69,6 +69,13 @@ std::string vms_disks_path(const std::string& snapshot_directory) {
   return snapshot_directory + "/" + kVmsDisksName;
 }
 
+std::string export_pattern(const std::string& local_backup_path, std::int64_t vm_id,
+                           std::int64_t disk_id) {
+  std::string path = local_backup_path;
+  if (path.empty() || path.back() != '/') path += "/";
+  return path + "backup-" + std::to_string(vm_id) + "-" + std::to_string(disk_id) + "-*.qcow2";
+}
+
 boost::json::value parse_strict_json(const std::string& text) {
   boost::json::parse_options options;  // strict by default
   options.max_depth = 32;
@@ -151,7 +158,7 @@ bool move_file(const std::string& source, const std::string& target, std::string
 disk_files_guard::disk_files_guard() {
   sigset_t blocked;
   sigemptyset(&blocked);
-  for (int sig : {SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT}) sigaddset(&blocked, sig);
+  for (int sig : {SIGINT, SIGTERM, SIGTSTP, SIGCONT}) sigaddset(&blocked, sig);
   pthread_sigmask(SIG_BLOCK, &blocked, &previous_);
 }
 

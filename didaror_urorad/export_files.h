@@ -15,6 +15,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstdint>
 #include <string>
 
 #include <boost/json.hpp>
@@ -36,6 +37,11 @@ std::string backup_disks_time_path(const std::string& directory, const std::stri
 std::string list_file_path(const std::string& directory, const std::string& archive_name);
 // `snapshot_directory` + "/vms_disks.json".
 std::string vms_disks_path(const std::string& snapshot_directory);
+
+// The names that an export of disk `disk_id` of VM `vm_id` may take in
+// `local_backup_path`: ".../backup-<vm>-<disk>-*.qcow2" (for messages).
+std::string export_pattern(const std::string& local_backup_path, std::int64_t vm_id,
+                           std::int64_t disk_id);
 
 // Parses `text` as strict JSON (no comments, no trailing commas, valid UTF-8,
 // at most 32 levels deep). Throws boost::system::system_error on bad input.
@@ -77,8 +83,10 @@ bool move_file(const std::string& source, const std::string& target, std::string
 // of `target` after an interrupted move removes it too.
 std::string partial_copy_name(const std::string& target);
 
-// While it lives, SIGINT, SIGTERM, SIGSEGV, SIGTSTP and SIGCONT are blocked
-// for the calling thread (the previous mask comes back afterwards). The
+// While it lives, SIGINT, SIGTERM, SIGTSTP and SIGCONT are blocked for the
+// calling thread (the previous mask comes back afterwards). SIGSEGV stays
+// open: a real fault while it is blocked would end the process at once, with
+// no shutdown and the resource lock left behind. The
 // module changes its list of exported files under it, so that the signal
 // thread, which cleans up while the main thread is held in a handler, never
 // finds the list half-changed.

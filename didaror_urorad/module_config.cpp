@@ -83,7 +83,6 @@ bool QvModuleDidarorUrorad::load_module_config() {
     } else if (starts_with(line, "timeout ")) {
       // A malformed value leaves the hook as a standard exception.
       conf.timeout = std::stoi(line.substr(8));
-      announce_shutdown_cleanup_time();
     } else if (starts_with(line, "enable_ssl ")) {
       const std::string value = line.substr(11);
       if (value == "no" || value == "false") {

@@ -4,9 +4,8 @@
 
 QvModuleDidarorUrorad::QvModuleDidarorUrorad(QvModuleOptions options)
     : QvModuleUniversal(options),
-      sleeper_([](std::chrono::seconds s) { std::this_thread::sleep_for(s); }) {
-  announce_shutdown_cleanup_time();
-}
+      sleeper_([](std::chrono::seconds s) { std::this_thread::sleep_for(s); }),
+      clock_([] { return std::chrono::steady_clock::now(); }) {}
 
 // The handling goes before this object's members: a shutdown during the
 // destruction would run the clean-up on them.

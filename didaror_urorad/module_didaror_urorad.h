@@ -53,7 +53,6 @@ class QvModuleDidarorUrorad : public QvModuleUniversal {
 
   // ---- Hooks ----
   bool prepare_resource_before_backup(const bool& replica) override;
-  bool release_resource_after_backup() override;
   bool load_module_config() override;
   void usage_custom() override;
   int check_client(const bool& verbose) override;
@@ -70,25 +69,33 @@ class QvModuleDidarorUrorad : public QvModuleUniversal {
   void make_archiving() override;
   void list_restore_parameters() override;
   // The framework's shutdown clean-up; in a restore or an applied replica it
-  // first removes the disk images this run placed in the shared directory, in
-  // a backup it first lists the file of a pending export (finish_pending_export).
+  // first awaits the restore task in progress (finish_pending_task) and
+  // removes the disk images this run placed in the shared directory, in a
+  // backup it first awaits the export in progress and lists its file.
   // Runs on the signal thread while the main thread is held.
   void handle_shutdown_signal() override;
-  // Shutdown of a backup, before the release: an export whose platform task
-  // this run started and whose file is not yet listed would otherwise appear
-  // in the shared directory after the process has gone. Waits for that task
-  // (status requests kPollSeconds apart, until the deadline the backup itself
-  // had for it) and lists its file, so that the release removes it.
-  void finish_pending_export();
-  // Seconds between two status requests of an export task.
+  // The release of a backup (clean_after_backup). In a shutdown, whose
+  // clean-up has no later call, the listed files are removed also when the
+  // login fails.
+  bool release_resource_after_backup() override;
+  // Shutdown, before the removal of this run's files: the platform task in
+  // progress (`platform_task`) may still write or read a file in the shared
+  // directory. Waits for the task to end, within the shutdown's grace (counted
+  // from the signal, the time of the status requests included) and never
+  // past the run's own deadline for the task, polling every kPollSeconds.
+  // An export that ends is listed for the removal; a restore that ends frees
+  // its image. When the grace ends first, or the request that starts the
+  // task was never answered, the task stays in `platform_task`: for an
+  // export an Error names the task and the file it may still write; the
+  // image of a restore is then kept and named by clean_up_after_deployment.
+  void finish_pending_task();
+  // Seconds between two status requests of an export task, and of a
+  // disk-restore task.
   static constexpr int kPollSeconds = 5;
-  // Tells the signal handling how long the shutdown clean-up may wait for the
-  // platform under `conf.timeout`: one request (the login of
-  // clean_after_backup) of at most `timeout` seconds, or of
-  // kUnlimitedRequestSeconds when the time-out is 0 (no limit).
-  void announce_shutdown_cleanup_time() const;
-  static constexpr int kShutdownCleanupRequests = 1;
-  static constexpr int kUnlimitedRequestSeconds = 300;
+  static constexpr int kRestorePollSeconds = 2;
+  // The shortest time a request of the shutdown's clean-up is given, also
+  // once the grace is over (the release's login).
+  static constexpr int kShutdownRequestFloorSeconds = 3;
 
   // ---- Platform login and listing ----
   // 0 logged in; 12 failure.
@@ -120,21 +127,59 @@ class QvModuleDidarorUrorad : public QvModuleUniversal {
                                               std::int64_t new_disk_id, std::string& file_name);
   int restore_disk(const std::shared_ptr<CurlAPI>& api, std::int64_t vm_id, std::int64_t disk_id,
                    const std::string& file_name);
+  // Removes the placed images (delete_disks_files_from_shared_dir), except
+  // the image of a restore task that has not been seen to end
+  // (keep_image_in_use).
   void clean_up_after_deployment();
   boost::json::object get_vm_config_as_json(const std::shared_ptr<CurlAPI>& api,
                                             std::int64_t vm_id);
 
-  // Test seam: the sleeper used between task polls (default: real sleep).
+  // Test seams: the sleeper used between task polls (default: real sleep)
+  // and the clock that measures the shutdown's grace (default: steady clock).
   void set_sleeper(Sleeper sleeper) { sleeper_ = std::move(sleeper); }
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  void set_clock(Clock clock) { clock_ = std::move(clock); }
+
+  // The platform task this run started last and whose end it has not seen:
+  // while it runs, the platform writes (an export) or reads (a restore) a
+  // file in the shared directory that must not be removed under it.
+  struct task_in_progress {
+    enum class kind { none, disk_export, disk_restore };
+    kind what = kind::none;
+    std::string task;  // empty while the request that starts it has no answer
+    std::string file;  // the file it writes or reads (for an export: its name pattern)
+    std::chrono::steady_clock::time_point deadline;  // when the run gives up on it
+  };
 
  protected:
+  // Sets `platform_task` (with the shutdown signals blocked).
+  void set_platform_task(task_in_progress task);
+  // Records the answer of the request that starts the task: its id, or, for
+  // an empty answer (the request failed), no task at all.
+  void set_platform_task_id(const std::string& task_id);
+  // The task has ended (or never started): nothing of it is in progress.
+  void forget_platform_task();
+  // Sends `request` (the request that starts `platform_task`) with the
+  // shutdown signals held off until it is answered, at most the grace, so
+  // that a shutdown meanwhile knows the task; its answer is recorded with
+  // set_platform_task_id before the signals come in. Returns the answer.
+  std::string start_platform_task(CurlAPI& api, const std::function<std::string()>& request);
+  // The local path of the image placed under `file_name`.
+  std::string placed_image_path(const std::string& file_name) const;
+  // When `platform_task` is a restore, its image is taken off the clean-up
+  // list and an Error names the image and the task.
+  void keep_image_in_use();
+  // When the shutdown's grace ends, on `clock_`.
+  std::chrono::steady_clock::time_point shutdown_grace_end() const;
+  // How long one request of the shutdown's clean-up may take: what is left
+  // of the grace, at least kShutdownRequestFloorSeconds.
+  std::chrono::milliseconds shutdown_request_time() const;
+
   std::vector<std::string> local_disk_files;
-  // The export started last whose file is not yet in local_disk_files: its
-  // platform task (empty: none) and the moment the backup gives up on it.
-  // Both change only with the shutdown signals blocked (disk_files_guard).
-  std::string pending_export_task;
-  std::chrono::steady_clock::time_point pending_export_deadline;
+  // Changes only with the shutdown signals blocked (disk_files_guard).
+  task_in_progress platform_task;
   de_conf conf;
   de_module_conf module_conf;
   Sleeper sleeper_;
+  Clock clock_;
 };

@@ -80,12 +80,6 @@ bool QvModuleDidarorUrorad::prepare_resource_before_backup(const bool&) {
   const auto add_disk_file = [this](const std::string& path) {
     export_files::disk_files_guard guard;
     local_disk_files.push_back(path);
-    pending_export_task.clear();
-  };
-  // An export task that ended in failure leaves no file to wait for.
-  const auto forget_pending_export = [this] {
-    export_files::disk_files_guard guard;
-    pending_export_task.clear();
   };
 
   try {
@@ -147,17 +141,16 @@ bool QvModuleDidarorUrorad::prepare_resource_before_backup(const bool&) {
         return fail_with_clean_up();
       }
       const std::int64_t disk_id = disk.get_object().at("id").to_number<std::int64_t>();
-      std::string task_guid;
-      {
-        // A shutdown waits for the request's answer (at most the request
-        // time-out): once the platform has taken the export on, the
-        // shutdown must know its task to remove what it will write.
-        export_files::disk_files_guard guard;
-        task_guid = api->createDiskBackup(vm_id, disk_id, conf.hypervisor_backup_path, true);
-        pending_export_task = task_guid;
-        std::erase(pending_export_task, '"');
-        pending_export_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
-      }
+      // From the request on, the platform may write the export: a shutdown
+      // waits for the task (within its grace) to remove the file.
+      task_in_progress exporting;
+      exporting.what = task_in_progress::kind::disk_export;
+      exporting.file = export_files::export_pattern(conf.local_backup_path, vm_id, disk_id);
+      exporting.deadline = clock_() + std::chrono::seconds(limit);
+      set_platform_task(std::move(exporting));
+      std::string task_guid = start_platform_task(*api, [&] {
+        return api->createDiskBackup(vm_id, disk_id, conf.hypervisor_backup_path, true);
+      });
       if (task_guid.empty()) {
         log_error(": failed to create backup of disk with disk ID: " + std::to_string(disk_id) +
                   "\n");
@@ -172,7 +165,7 @@ bool QvModuleDidarorUrorad::prepare_resource_before_backup(const bool&) {
             export_files::read_task_answer(api->GetTaskStatus(task_guid), true);
         if (status.completed) {
           if (status.failed) {
-            forget_pending_export();
+            forget_platform_task();  // nothing was written
             log_task_error(disk_id, status.error);
             return fail_with_clean_up();
           }
@@ -202,7 +195,11 @@ bool QvModuleDidarorUrorad::prepare_resource_before_backup(const bool&) {
         log_error(": can't parse provided json disk\n");
         return fail_with_clean_up();
       }
-      add_disk_file(local_path);
+      {
+        export_files::disk_files_guard guard;
+        local_disk_files.push_back(local_path);
+        platform_task = task_in_progress{};
+      }
     }
 
     // ---- The VM's disk list: this backup's, or the base's for an increment ----

@@ -36,19 +36,26 @@ std::atomic<bool> g_shutdown_started{false};
 // so everything the main flow did before it was interrupted (the stored lock
 // handle, the list of disk files) is visible to the signal thread's work.
 std::atomic<unsigned> g_recorded{0};
-// Seconds the module's clean-up may spend on its requests, and the margin
-// for the rest of the shutdown.
-std::atomic<int> g_cleanup_allowance{0};
+// The grace for the clean-up's platform waits and the margin after it.
+std::atomic<int> g_shutdown_grace{QvModuleSignalHandler::kShutdownGraceSeconds};
 std::atomic<int> g_shutdown_margin{QvModuleSignalHandler::kShutdownMarginSeconds};
-// Monotonic second until which a clean-up that reported progress may go on
-// (extend_shutdown_bound); 0: none reported.
-std::atomic<long> g_extended_until{0};
-static_assert(std::atomic<long>::is_always_lock_free);
+// Monotonic nanosecond at which the first shutdown signal was noted; 0: none.
+std::atomic<long long> g_signal_noted_ns{0};
+static_assert(std::atomic<long long>::is_always_lock_free);
+// A shutdown handler has begun: a pause must no longer hold the main flow.
+std::atomic<bool> g_shutdown_handling{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
-long monotonic_seconds() {
+long long monotonic_ns() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec;
+  return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
+}
+
+// Nanoseconds since the noted shutdown signal (0 when none). Async-signal-safe.
+long long ns_since_signal() {
+  const long long noted = g_signal_noted_ns.load();
+  return noted == 0 ? 0 : monotonic_ns() - noted;
 }
 static_assert(std::atomic<unsigned>::is_always_lock_free);
 static_assert(std::atomic<int>::is_always_lock_free);
@@ -69,6 +76,8 @@ sigset_t holding_signals() {
 // The thread whose flow a handler holds: the one that made the handler
 // object (the main thread). 0 until then.
 std::atomic<pid_t> g_main_thread{0};
+// The signal thread, while it runs; 0 otherwise.
+std::atomic<pid_t> g_signal_thread{0};
 
 // A process-wide signal goes to the main thread unless that thread holds it
 // off (signal_guard.h); then the kernel may hand it to another thread that
@@ -115,6 +124,30 @@ void install(int sig, void (*handler)(int)) {
   sigaction(sig, &action, nullptr);
 }
 
+// SIGSEGV comes with its origin: one sent by another process (or raised) is
+// a request to shut down like SIGTERM and is passed to the main thread when
+// another thread took it; a real fault belongs to the thread that made it.
+void segv_action(int sig, siginfo_t* info, void*) {
+  if (info != nullptr && info->si_code <= 0) {
+    const int saved = errno;
+    const pid_t main_thread = g_main_thread.load();
+    if (main_thread != 0 && gettid() != main_thread) {
+      tgkill(getpid(), main_thread, sig);
+      errno = saved;
+      return;
+    }
+  }
+  QvModuleSignalHandler::shutdown_handler(sig);
+}
+
+void install_segv() {
+  struct sigaction action {};
+  action.sa_sigaction = segv_action;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART | SA_SIGINFO;
+  sigaction(SIGSEGV, &action, nullptr);
+}
+
 constexpr int kHandledSignals[] = {SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE};
 
 }  // namespace
@@ -133,11 +166,13 @@ QvModuleSignalHandler::QvModuleSignalHandler(QvModuleUniversal* module) {
     fcntl(pipe_write_, F_SETFL, fcntl(pipe_write_, F_GETFL) | O_NONBLOCK);
   }
 
-  // The signal thread starts with every signal blocked, so the handlers
-  // always run on the main thread.
+  // The signal thread starts with every signal blocked but a fault, so the
+  // handlers run on the main thread; a real fault of its own still reaches
+  // the shutdown handler.
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);
+  sigdelset(&all, SIGSEGV);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   thread_ = std::thread(&QvModuleSignalHandler::signal_loop, this, pipe_read_);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -157,7 +192,7 @@ QvModuleSignalHandler::QvModuleSignalHandler(QvModuleUniversal* module) {
   g_main_thread.store(gettid());
   install(SIGINT, shutdown_handler);
   install(SIGTERM, shutdown_handler);
-  install(SIGSEGV, shutdown_handler);
+  install_segv();
   install(SIGTSTP, pause_handler);
   install(SIGCONT, continue_handler);
   install(SIGPIPE, sigpipe_handler);
@@ -177,6 +212,7 @@ QvModuleSignalHandler::~QvModuleSignalHandler() {
     }
   }
   if (thread_.joinable()) thread_.join();
+  g_signal_thread.store(0);
   if (pipe_read_ >= 0) close(pipe_read_);
   if (pipe_write_ >= 0) close(pipe_write_);
 
@@ -193,55 +229,78 @@ QvModuleSignalHandler::~QvModuleSignalHandler() {
   }
 }
 
-void QvModuleSignalHandler::set_cleanup_allowance(int seconds) {
-  constexpr int kMost = std::numeric_limits<int>::max() - kShutdownMarginSeconds;
-  g_cleanup_allowance.store(seconds <= 0 ? 0 : std::min(seconds, kMost));
+void QvModuleSignalHandler::note_shutdown_signal() noexcept {
+  long long none = 0;
+  g_signal_noted_ns.compare_exchange_strong(none, monotonic_ns());
+}
+
+std::chrono::steady_clock::duration QvModuleSignalHandler::since_shutdown_signal() {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::nanoseconds(ns_since_signal()));
 }
 
 int QvModuleSignalHandler::shutdown_bound_seconds() {
-  return g_shutdown_margin.load() + g_cleanup_allowance.load();
-}
-
-void QvModuleSignalHandler::extend_shutdown_bound(int seconds) {
-  const long until = monotonic_seconds() + g_shutdown_margin.load() + std::max(seconds, 0);
-  long previous = g_extended_until.load();
-  while (previous < until && !g_extended_until.compare_exchange_weak(previous, until)) {
-  }
+  return g_shutdown_grace.load() + g_shutdown_margin.load();
 }
 
 void QvModuleSignalHandler::set_shutdown_margin(int seconds) {
   g_shutdown_margin.store(std::clamp(seconds, 0, kShutdownMarginSeconds));
 }
 
-void QvModuleSignalHandler::shutdown_handler(int sig) {
-  if (sig != SIGINT && sig != SIGTERM && sig != SIGSEGV) return;
-  SavedErrno saved;
-  // A fault is the faulting thread's own: it cannot be passed on.
-  if (sig != SIGSEGV && passed_to_main_thread(sig)) return;
-  record(sig);
-  // Hold the interrupted flow until the signal thread has ended the process;
-  // end it here if that does not happen in time. The bound is read on every
-  // step: the clean-up allowance may change until the shutdown starts, and a
-  // clean-up that makes progress extends it.
-  const long start = monotonic_seconds();
-  for (;;) {
-    sleep(1);
-    const long now = monotonic_seconds();
-    if (now - start >= shutdown_bound_seconds() && now >= g_extended_until.load()) break;
-  }
-  // Only async-signal-safe calls from here: the signal thread is stuck,
-  // possibly on a lock that this thread holds.
-  QvModuleUniversal* module = module_ptr_;
-  if (module != nullptr) {
-    const pid_t qvfd = module->qvfd_pid.load();
-    if (qvfd > 0) kill(qvfd, SIGKILL);
-  }
+void QvModuleSignalHandler::set_shutdown_grace(int seconds) {
+  g_shutdown_grace.store(std::clamp(seconds, 0, kShutdownGraceSeconds));
+}
+
+int QvModuleSignalHandler::shutdown_grace_seconds() { return g_shutdown_grace.load(); }
+
+namespace {
+
+// The end when the clean-up cannot finish: only async-signal-safe calls,
+// since the signal thread is stuck, possibly on a lock that the interrupted
+// thread holds. The running qvfd goes, the lock's name goes, the process
+// ends with 17.
+[[noreturn]] void end_at_once(pid_t qvfd) {
+  if (qvfd > 0) kill(qvfd, SIGKILL);
   qv_resource_lock::remove_held_lock();
   _exit(ExitTerminated);
 }
 
+}  // namespace
+
+void QvModuleSignalHandler::shutdown_handler(int sig) {
+  if (sig != SIGINT && sig != SIGTERM && sig != SIGSEGV) return;
+  SavedErrno saved;
+  // A fault is the faulting thread's own: it cannot be passed on (a sent
+  // SIGSEGV was passed on before, by segv_action).
+  if (sig != SIGSEGV && passed_to_main_thread(sig)) return;
+  note_shutdown_signal();
+  g_shutdown_handling.store(true);
+  // A fault on the signal thread: the clean-up it was carrying out cannot go
+  // on, and nothing else would end the process.
+  QvModuleUniversal* module = module_ptr_;
+  if (sig == SIGSEGV && gettid() == g_signal_thread.load()) {
+    end_at_once(module != nullptr ? module->qvfd_pid.load() : 0);
+  }
+  record(sig);
+  // A fault on a library's helper thread: the main flow must be held during
+  // the clean-up all the same.
+  if (sig == SIGSEGV) {
+    const pid_t main_thread = g_main_thread.load();
+    if (main_thread != 0 && gettid() != main_thread) tgkill(getpid(), main_thread, SIGTERM);
+  }
+  // Hold the interrupted flow until the signal thread has ended the process;
+  // end it here if that does not happen within the bound, counted from the
+  // signal.
+  const long long bound_ns = static_cast<long long>(shutdown_bound_seconds()) * 1'000'000'000LL;
+  while (ns_since_signal() < bound_ns) sleep(1);
+  module = module_ptr_;
+  end_at_once(module != nullptr ? module->qvfd_pid.load() : 0);
+}
+
 void QvModuleSignalHandler::pause_handler(int sig) {
   if (sig != SIGTSTP) return;
+  // During a shutdown a pause would hold the shutdown handler's bound.
+  if (g_shutdown_handling.load()) return;
   SavedErrno saved;
   if (passed_to_main_thread(sig)) return;
   QvModuleUniversal* module = module_ptr_;
@@ -254,9 +313,10 @@ void QvModuleSignalHandler::pause_handler(int sig) {
 void QvModuleSignalHandler::continue_handler(int sig) {
   if (sig != SIGCONT) return;
   SavedErrno saved;
-  if (passed_to_main_thread(sig)) return;
+  // The held flow goes on whichever thread took the signal.
   QvModuleUniversal* module = module_ptr_;
   if (module != nullptr) module->paused = false;
+  if (passed_to_main_thread(sig)) return;
   record(sig);
 }
 
@@ -264,6 +324,7 @@ void QvModuleSignalHandler::sigpipe_handler(int) {}
 
 void QvModuleSignalHandler::signal_loop(int read_fd) {
   if (read_fd < 0) return;
+  g_signal_thread.store(gettid());
   for (;;) {
     unsigned char byte = 0;
     const ssize_t n = read(read_fd, &byte, 1);

@@ -15,6 +15,7 @@
 // work they record runs on the signal thread.
 #pragma once
 
+#include <chrono>
 #include <iosfwd>
 #include <memory>
 #include <streambuf>
@@ -45,27 +46,33 @@ class QvModuleSignalHandler {
   static void continue_handler(int sig);  // SIGCONT
   static void sigpipe_handler(int sig);   // SIGPIPE: nothing
 
-  // How long a shutdown handler holds the main flow before it ends the
-  // process itself with 17, in case the signal thread cannot finish (after a
-  // SIGSEGV inside a lock the clean-up needs): this margin for ending the
-  // child processes, removing files and logging, plus the time the module's
-  // clean-up may spend in its requests (set_cleanup_allowance). When the
-  // bound is reached, the handler removes the resource lock's name and ends
-  // the running qvfd before it ends the process.
-  static constexpr int kShutdownMarginSeconds = 60;
+  // How long the shutdown's clean-up may wait for the platform (a task this
+  // run started, its own requests), counted from the shutdown signal.
+  static constexpr int kShutdownGraceSeconds = 20;
+  // How long a shutdown handler holds the main flow beyond the grace before
+  // it ends the process itself with 17, in case the signal thread cannot
+  // finish (a fault inside a lock the clean-up needs, a clean-up stuck on the
+  // file system): the margin for ending the child processes, removing files
+  // and logging. When the bound is reached, the handler ends the running
+  // qvfd and removes the resource lock's name before it ends the process.
+  static constexpr int kShutdownMarginSeconds = 10;
 
-  // The longest time, in seconds, that the module's shutdown clean-up may
-  // spend waiting for the platform (its requests times the configured
-  // request time-out); 0 until the module sets it. Any thread.
-  static void set_cleanup_allowance(int seconds);
-  // The margin + the clean-up allowance.
+  // Notes that a shutdown signal has come, now, unless one was noted before.
+  // Async-signal-safe. The handler notes it on entry; code that holds the
+  // shutdown signals off for a while (a platform request whose answer the
+  // clean-up needs) notes a pending one as soon as it sees it, so that the
+  // grace is counted from the signal, not from the end of the hold.
+  static void note_shutdown_signal() noexcept;
+  // How long ago the first shutdown signal was noted; zero when none was.
+  static std::chrono::steady_clock::duration since_shutdown_signal();
+  // Seconds from the signal to the end of the handler's bound: the grace
+  // plus the margin.
   static int shutdown_bound_seconds();
-  // The clean-up is making progress and may take `seconds` more from now
-  // (one more request, one more wait): the bound moves to at least now +
-  // the margin + `seconds`. Any thread; no effect on a bound already reached.
-  static void extend_shutdown_bound(int seconds);
-  // Replaces the margin (kShutdownMarginSeconds); tests shorten it.
+  // Replace the margin and the grace (at most their defaults); tests shorten them.
   static void set_shutdown_margin(int seconds);
+  static void set_shutdown_grace(int seconds);
+  // The grace now in force.
+  static int shutdown_grace_seconds();
 
  private:
   void signal_loop(int read_fd);

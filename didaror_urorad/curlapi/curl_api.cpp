@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <iomanip>
@@ -141,6 +143,18 @@ CurlAPI::~CurlAPI() {
 
 void CurlAPI::SetToken(const std::string& new_token) { token = new_token; }
 
+void CurlAPI::LimitRequestTime(std::chrono::milliseconds most) {
+  time_limit_ = std::max(most, std::chrono::milliseconds(1));
+}
+
+void CurlAPI::SetProgressHook(std::function<void()> hook) { progress_hook_ = std::move(hook); }
+
+int CurlAPI::ProgressData(void* user_data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  CurlAPI* api = static_cast<CurlAPI*>(user_data);
+  if (api->progress_hook_) api->progress_hook_();
+  return 0;  // never aborts the transfer
+}
+
 size_t CurlAPI::WriteData(void* data, size_t size, size_t count, void* user_data) {
   return static_cast<CurlAPI*>(user_data)->Write(data, size, count);
 }
@@ -168,7 +182,22 @@ void CurlAPI::set_transfer_options() noexcept {
   curl_easy_setopt(curl_handle, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl_handle, CURLOPT_WRITEFUNCTION, &CurlAPI::WriteData);
   curl_easy_setopt(curl_handle, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(curl_handle, CURLOPT_TIMEOUT, static_cast<long>(conf.timeout));
+  if (time_limit_) {
+    // The configured time-out in milliseconds (0: none), cut to the limit.
+    const long limit = static_cast<long>(std::min<std::int64_t>(time_limit_->count(), LONG_MAX / 2));
+    const long configured = conf.timeout > 0 ? static_cast<long>(conf.timeout) * 1000L : 0L;
+    curl_easy_setopt(curl_handle, CURLOPT_TIMEOUT_MS,
+                     configured > 0 ? std::min(configured, limit) : limit);
+  } else {
+    curl_easy_setopt(curl_handle, CURLOPT_TIMEOUT, static_cast<long>(conf.timeout));
+  }
+  if (progress_hook_) {
+    curl_easy_setopt(curl_handle, CURLOPT_XFERINFOFUNCTION, &CurlAPI::ProgressData);
+    curl_easy_setopt(curl_handle, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(curl_handle, CURLOPT_NOPROGRESS, 0L);
+  } else {
+    curl_easy_setopt(curl_handle, CURLOPT_NOPROGRESS, 1L);
+  }
   curl_easy_setopt(curl_handle, CURLOPT_DEBUGFUNCTION, &trace_transfer);
   curl_easy_setopt(curl_handle, CURLOPT_VERBOSE, conf.curl_verbose ? 1L : 0L);
   // The platform's certificate and host name are always verified. With

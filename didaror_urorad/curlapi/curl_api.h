@@ -23,9 +23,12 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -85,6 +88,15 @@ class CurlAPI {
 
   // Replaces the bearer token.
   void SetToken(const std::string& token);
+
+  // Every later request may take at most `most` (at least 1 ms), or its
+  // configured time-out when that is shorter. A shutdown's clean-up cuts its
+  // requests to the time it has left with it.
+  void LimitRequestTime(std::chrono::milliseconds most);
+  // While a later request runs, `hook` is called on the calling thread about
+  // once a second and whenever data moves (libcurl's progress callback); an
+  // empty function removes it.
+  void SetProgressHook(std::function<void()> hook);
 
   // libcurl write callback: hands the piece to Write of the client given as
   // user data. Takes every byte.
@@ -159,7 +171,11 @@ class CurlAPI {
   // verbose trace and TLS.
   void set_transfer_options() noexcept;
 
+  static int ProgressData(void* user_data, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+
   std::string token;
+  std::optional<std::chrono::milliseconds> time_limit_;
+  std::function<void()> progress_hook_;
   de_conf conf;
   CURL* curl_handle = nullptr;
   std::stringstream response;

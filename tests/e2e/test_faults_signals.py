@@ -9,9 +9,10 @@ directory, and the resource lock gone (a next run on the same resource passes
 the lock).
 
 Two shutdowns are held on purpose: one whose main flow is stopped inside its
-write of the verbose trace to standard error, one whose clean-up waits for a
-platform slower than a minute but within the configured request time-out.
-Both must end the same way as every phase above.
+write of the verbose trace to standard error, one whose clean-up's login is
+answered only after a minute, well within the configured request time-out
+but far past the shutdown's grace. Both must end the same way as every phase
+above, the second within the grace.
 """
 import fcntl
 import os
@@ -116,9 +117,11 @@ CASES = {
     "backup-release": Case("backup", reach_release, env={"QVFD_FAKE_DELAY": "0.003"}),
     "restore-qvfd": Case("restore", reach_qvfd, env={"QVFD_FAKE_DELAY": "0.05"}),
     "restore-placement": Case("restore", reach_restore_placement, wrapper=tuple(slow_renames())),
+    # The disk restore in progress ends during the shutdown, which waits for
+    # it before it removes the image.
     "restore-disk-restore-poll": Case(
         "restore", reach_task_polled(restore_tasks),
-        arm=lambda sim: sim.task_fault(task="restore", status="OK", polls=1000)),
+        arm=lambda sim: sim.task_fault(task="restore", status="OK", polls=4)),
 }
 
 
@@ -168,9 +171,9 @@ def test_signal_at_each_phase_ends_with_17_and_leaves_nothing_behind(name, sig, 
         assert wait_for(lambda: process_gone(qvfd), timeout=5, what="end of qvfd")
     sim.clear_faults()
     time.sleep(0.2)  # a held request may still be answered by the platform
-    if case.operation == "backup":
-        # An export the run had started was waited for, not left to appear later.
-        assert all(t["done"] for t in backup_tasks(sim)), sim.state()["tasks"]
+    # A task the run had started was waited for: no export appears later, and
+    # no image was removed while the platform read it.
+    assert all(t["done"] for t in backup_tasks(sim) + restore_tasks(sim)), sim.state()["tasks"]
     assert shared_files(sim) == [], out
     assert "MAIN ARCHIVE FILENAME:" not in out
 
@@ -313,13 +316,13 @@ def test_sigterm_while_the_verbose_trace_write_is_held_ends_with_17(qv_root, sim
     assert_backup_not_refused(qv_root, sim, work)
 
 
-# The clean-up's login is answered after this many seconds: longer than the
-# 60 s that once bounded every shutdown, well within the configured time-out.
+# The clean-up's login is answered after this many seconds: within the
+# configured time-out, far past the shutdown's grace.
 SLOW_LOGIN = 70
 
 
-def test_slow_clean_up_within_the_request_timeout_ends_with_17_and_frees_the_lock(qv_root, sim,
-                                                                                  tmp_path):
+def test_clean_up_whose_login_outlasts_the_grace_ends_within_it_and_removes_the_exports(
+        qv_root, sim, tmp_path):
     write_module_config(qv_root, sim, timeout="120")
     work = tmp_path / "work"
     work.mkdir()
@@ -335,8 +338,11 @@ def test_slow_clean_up_within_the_request_timeout_ends_with_17_and_frees_the_loc
     lock = lock_path(qv_root, sim.vm_id)
     assert lock.exists()
     sim.fault(TOKEN, delay=SLOW_LOGIN, count=None)
+    start = time.monotonic()
     c.run.signal(signal.SIGTERM)
     code, out = c.run.finish(timeout=SLOW_LOGIN + 60)
+    elapsed = time.monotonic() - start
+    print("signal to exit: %.1f s" % elapsed)
     sim.clear_faults()
     left = lock.exists()
     if left:  # no other test sees this name
@@ -344,8 +350,11 @@ def test_slow_clean_up_within_the_request_timeout_ends_with_17_and_frees_the_loc
 
     log = read_log(qv_root)
     assert code == 17, out
+    assert elapsed < 30, log  # the grace and the margin of the handler's bound
     assert not left, log
     assert log.count("Module was terminated. PID: ") == 1, log
     assert "Info: Module was terminated. PID: %d\n" % pid in log
+    # Without its login the shutdown's release still removes this run's
+    # finished exports: no later call would.
     assert shared_files(sim) == []
     assert_backup_not_refused(qv_root, sim, work)

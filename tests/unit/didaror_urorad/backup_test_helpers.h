@@ -24,10 +24,10 @@ class BackupModule : public QvModuleDidarorUrorad {
       : QvModuleDidarorUrorad(options) {}
   using QvModuleDidarorUrorad::conf;
   using QvModuleDidarorUrorad::local_disk_files;
-  using QvModuleDidarorUrorad::pending_export_deadline;
-  using QvModuleDidarorUrorad::pending_export_task;
+  using QvModuleDidarorUrorad::platform_task;
   using QvModuleDidarorUrorad::sleeper_;
   using QvModuleUniversal::options_;
+  using QvModuleUniversal::signal_handler;
   using QvModuleUniversal::reference_snapshot_directory;
 };
 

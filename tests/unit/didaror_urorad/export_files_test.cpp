@@ -1,4 +1,5 @@
 #include "didaror_urorad/export_files.h"
+#include "module_framework/signal_handler.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -179,7 +180,7 @@ TEST(MoveFile, CopiesAcrossFileSystemsAndLeavesNoPartialFile) {
 }
 
 TEST(DiskFilesGuard, BlocksTheHandledSignalsForItsScope) {
-  const int handled[] = {SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT};
+  const int handled[] = {SIGINT, SIGTERM, SIGTSTP, SIGCONT};
   sigset_t mask;
   {
     export_files::disk_files_guard guard;
@@ -188,6 +189,19 @@ TEST(DiskFilesGuard, BlocksTheHandledSignalsForItsScope) {
   }
   pthread_sigmask(SIG_BLOCK, nullptr, &mask);
   for (int sig : handled) EXPECT_FALSE(sigismember(&mask, sig)) << sig;
+}
+
+TEST(DiskFilesGuardDeathTest, RealFaultInsideItIsStillAShutdown) {
+  // A blocked SIGSEGV that the fault itself raises would end the process at
+  // once, with no clean-up and the lock's name left behind.
+  const auto fault_in_guard = [] {
+    BackupModule module;
+    module.signal_handler = QvModuleSignalHandler::init(&module);
+    export_files::disk_files_guard guard;
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+  };
+  EXPECT_EXIT(fault_in_guard(), testing::ExitedWithCode(17), "");
 }
 
 // ---- removal of the listed files ----

@@ -191,25 +191,4 @@ TEST(RestoreParametersTest, ListsThreeParameters) {
 }
 
 }  // namespace
-TEST_F(ModuleConfigTest, ShutdownBoundGrowsWithTheRequestTimeOut) {
-  // The shutdown's clean-up sends one request (its login); the bound past
-  // which the process ends itself must leave that request its full time.
-  const struct {
-    const char* config;
-    int bound;
-  } cases[] = {
-      {"url http://x\n", 60 + 1},  // the default time-out of 1 s
-      {"timeout 120\n", 60 + 120},
-      {"timeout 0\n", 60 + 300},  // no limit: five minutes for the request
-      {"timeout -5\n", 60},       // libcurl refuses it: the request fails at once
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.config);
-    ModuleUnderTest fresh;
-    root.write_module_config(c.config);
-    ASSERT_TRUE(fresh.load_module_config());
-    EXPECT_EQ(QvModuleSignalHandler::shutdown_bound_seconds(), c.bound);
-  }
-}
-
 }  // namespace didaror_module_test

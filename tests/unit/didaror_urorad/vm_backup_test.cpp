@@ -393,21 +393,24 @@ TEST_F(VmBackupTest, CleanUpKeepsTheFilesWhenTheLoginFails) {
 
 }  // namespace
 
-TEST_F(VmBackupTest, ShutdownWaitsForThePendingExportUntilItsDeadline) {
+TEST_F(VmBackupTest, ShutdownWaitsForThePendingExportWithinItsGrace) {
   // The shutdown of a backup that had started an export lists that export's
-  // file once the platform finishes it, so that the release removes it.
+  // file once the platform finishes it, so that the release removes it. It
+  // waits at most the grace (20 s on the module's clock, which the fake
+  // sleeper moves on) and never past the backup's own deadline for the task.
   const struct {
     const char* what;
     int polls_to_complete;
     const char* task_status;  // fault of the task's end, "" for none
-    int seconds_left;
-    std::size_t sleeps;
+    int seconds_left;         // of the backup's own deadline
+    std::vector<int> sleeps;
     bool listed;
     bool gives_up;
   } cases[] = {
-      {"finishes after three polls", 3, "", 60, 3, true, false},
-      {"never finishes", 1000, "", 12, 3, false, true},
-      {"ends with an error after a poll", 1, "ERROR", 60, 1, false, false},
+      {"finishes after three polls", 3, "", 600, {5, 5, 5}, true, false},
+      {"never finishes: the grace ends", 1000, "", 600, {5, 5, 5, 5}, false, true},
+      {"never finishes: its deadline comes first", 1000, "", 12, {5, 5, 2}, false, true},
+      {"ends with an error after a poll", 1, "ERROR", 600, {5}, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -418,33 +421,69 @@ TEST_F(VmBackupTest, ShutdownWaitsForThePendingExportUntilItsDeadline) {
       sim_->control("/fault", boost::json::object{{"task", "backup"}, {"status", c.task_status},
                                                   {"error", "gone"}, {"count", 1}});
     auto module = make_module(1);
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    module->set_clock([&now] { return now; });
+    on_sleep_ = [&] { now += sleeps_.back(); };
     auto api = std::make_shared<CurlAPI>(module->conf);
     ASSERT_EQ(module->login_to_de(api), 0);
     std::string task = api->createDiskBackup(100, 7, kHypervisorPath, true);
     std::erase(task, '"');
     ASSERT_FALSE(task.empty());
-    module->pending_export_task = task;
-    module->pending_export_deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(c.seconds_left);
+    BackupModule::task_in_progress pending;
+    pending.what = BackupModule::task_in_progress::kind::disk_export;
+    pending.task = task;
+    pending.file = shared_ + "/backup-100-7-*.qcow2";
+    pending.deadline = now + std::chrono::seconds(c.seconds_left);
+    module->platform_task = pending;
 
     testing::internal::CaptureStdout();
-    module->finish_pending_export();
+    module->finish_pending_task();
     out_ = testing::internal::GetCapturedStdout();
+    on_sleep_ = nullptr;
 
-    EXPECT_EQ(sleeps_.size(), c.sleeps);
+    std::vector<int> slept;
+    for (auto s : sleeps_) slept.push_back(static_cast<int>(s.count()));
+    EXPECT_EQ(slept, c.sleeps);
     const std::vector<std::string> exports = files_with_prefix(shared_, "backup-100-7-");
     if (c.listed) {
       ASSERT_EQ(exports.size(), 1u);
       EXPECT_EQ(module->local_disk_files, std::vector<std::string>{shared_ + "/" + exports[0]});
-      EXPECT_TRUE(module->pending_export_task.empty());
+      EXPECT_EQ(module->platform_task.what, BackupModule::task_in_progress::kind::none);
       EXPECT_EQ(module->delete_disks_files_from_shared_dir(), 0);
     } else {
       EXPECT_TRUE(module->local_disk_files.empty());
     }
-    EXPECT_TRUE(files_with_prefix(shared_, "backup-100-7-").empty());
-    EXPECT_EQ(out_.find("void QvModuleDidarorUrorad::finish_pending_export(): the export of task " +
-                        task + " did not finish in time") != std::string::npos,
+    EXPECT_NE(out_.find(": waiting at most " + std::to_string(std::min(20, c.seconds_left)) +
+                        " seconds for the export task " + task + " to end. File: " +
+                        pending.file + "\n"),
+              std::string::npos)
+        << out_;
+    EXPECT_EQ(out_.find("void QvModuleDidarorUrorad::finish_pending_task(): the export task " +
+                        task + " is still running; the platform may still write " +
+                        pending.file + "\n") != std::string::npos,
               c.gives_up)
         << out_;
+    EXPECT_TRUE(files_with_prefix(shared_, "backup-100-7-").empty());
   }
+}
+
+TEST_F(VmBackupTest, ShutdownDuringAnUnansweredExportRequestSaysAnExportMayAppear) {
+  start_platform();
+  auto module = make_module(1);
+  BackupModule::task_in_progress pending;
+  pending.what = BackupModule::task_in_progress::kind::disk_export;
+  pending.file = shared_ + "/backup-100-7-*.qcow2";
+  pending.deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  module->platform_task = pending;
+  testing::internal::CaptureStdout();
+  module->finish_pending_task();
+  out_ = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(sleeps_.empty());
+  EXPECT_TRUE(sim_->requests("/tasks/get").empty());
+  EXPECT_NE(out_.find("Error: void QvModuleDidarorUrorad::finish_pending_task(): the request "
+                      "that starts the export of " +
+                      pending.file + " was not answered; an export may appear in " + shared_ +
+                      "\n"),
+            std::string::npos)
+      << out_;
 }

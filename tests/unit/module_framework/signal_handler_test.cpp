@@ -299,12 +299,13 @@ TEST_F(SignalShutdown, SegmentationFaultIsAShutdownToo) {
   EXPECT_EQ(trace(), "release\n");
 }
 
-TEST_F(SignalShutdown, BoundEndsAStuckCleanUpButNotOneStillWithinItsAllowance) {
-  // The margin is cut to 1 s; the clean-up may wait 2 s for the platform.
+TEST_F(SignalShutdown, BoundEndsAStuckCleanUpButNotOneStillWithinIt) {
+  // The grace is cut to 3 s and the margin to 1 s: the bound is 4 s after
+  // the signal.
   const struct {
     std::chrono::milliseconds release_delay;
     bool cut_short;
-  } cases[] = {{std::chrono::milliseconds(2500), false}, {std::chrono::hours(1), true}};
+  } cases[] = {{std::chrono::milliseconds(1500), false}, {std::chrono::hours(1), true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cut_short ? "stuck" : "slow");
     const std::string resource = "vm-bound-" + std::to_string(getpid());
@@ -312,8 +313,8 @@ TEST_F(SignalShutdown, BoundEndsAStuckCleanUpButNotOneStillWithinItsAllowance) {
     std::remove((dir_.path() + "/trace").c_str());
     EXPECT_EXIT(terminate(M::Backup, SIGTERM,
                           [&](ShutdownModule& m) {
+                            QvModuleSignalHandler::set_shutdown_grace(3);
                             QvModuleSignalHandler::set_shutdown_margin(1);
-                            QvModuleSignalHandler::set_cleanup_allowance(2);
                             m.release_delay = c.release_delay;
                             ASSERT_TRUE(m.lock_resource_handling(resource));
                           }),
@@ -325,6 +326,27 @@ TEST_F(SignalShutdown, BoundEndsAStuckCleanUpButNotOneStillWithinItsAllowance) {
     again.options_.program_name = "qv_signal_test";
     EXPECT_TRUE(again.lock_resource_handling(resource));
   }
+}
+
+TEST_F(SignalShutdown, PauseDuringAShutdownDoesNotHoldItsBound) {
+  // The clean-up is stuck; a SIGTSTP comes while the shutdown handler holds
+  // the main flow. The bound (2 s here) must still end the process: a pause
+  // there would hold it until a SIGCONT that may never come. The alarm ends a
+  // child that hangs, so the test fails instead of waiting for ever.
+  EXPECT_EXIT(terminate(M::Backup, SIGTERM,
+                        [](ShutdownModule& m) {
+                          alarm(30);
+                          QvModuleSignalHandler::set_shutdown_grace(1);
+                          QvModuleSignalHandler::set_shutdown_margin(1);
+                          m.release_delay = std::chrono::hours(1);
+                          quiet_thread([] {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                            kill(getpid(), SIGTSTP);
+                          }).detach();
+                        }),
+              testing::ExitedWithCode(17), "");
+  EXPECT_EQ(trace(), "release\n");
+  EXPECT_EQ(log().find("put on pause"), std::string::npos) << log();
 }
 
 TEST(SignalHandler, PauseAndResumeKeepTheErrorNumber) {

@@ -1,0 +1,214 @@
+// The platform task in progress (a disk export or a disk restore that this
+// run started) and what a shutdown does about it: the platform may still
+// write or read a file in the shared directory, which the clean-up must not
+// remove under it, and the shutdown must still end within its grace.
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/logger/log_stream.h"
+#include "didaror_urorad/curlapi/curl_api.h"
+#include "didaror_urorad/export_files.h"
+#include "didaror_urorad/module_didaror_urorad.h"
+#include "module_framework/signal_handler.h"
+
+namespace {
+
+const char* const kFinishPendingTask = "void QvModuleDidarorUrorad::finish_pending_task()";
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Holds SIGINT and SIGTERM off the calling thread while a request runs, for
+// at most `most`: poll() (the request's progress hook) lets them in once that
+// time has passed, and notes a shutdown signal that is waiting, so that the
+// shutdown's grace counts from the signal rather than from the end of the
+// hold. The previous mask comes back at the end.
+class bounded_signal_hold {
+ public:
+  explicit bounded_signal_hold(SteadyClock::duration most) : until_(SteadyClock::now() + most) {
+    sigset_t shutdown;
+    sigemptyset(&shutdown);
+    sigaddset(&shutdown, SIGINT);
+    sigaddset(&shutdown, SIGTERM);
+    active_ = pthread_sigmask(SIG_BLOCK, &shutdown, &previous_) == 0;
+  }
+  ~bounded_signal_hold() { release(); }
+  bounded_signal_hold(const bounded_signal_hold&) = delete;
+  bounded_signal_hold& operator=(const bounded_signal_hold&) = delete;
+
+  void poll() {
+    if (!active_) return;
+    sigset_t pending;
+    if (sigpending(&pending) == 0 &&
+        (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1)) {
+      QvModuleSignalHandler::note_shutdown_signal();
+    }
+    if (SteadyClock::now() >= until_) release();
+  }
+
+  void release() {
+    if (!active_) return;
+    active_ = false;
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+
+ private:
+  SteadyClock::time_point until_;
+  sigset_t previous_;
+  bool active_ = false;
+};
+
+const char* task_kind_text(QvModuleDidarorUrorad::task_in_progress::kind what) {
+  return what == QvModuleDidarorUrorad::task_in_progress::kind::disk_export ? "export"
+                                                                              : "restore";
+}
+
+// Whole seconds from now until `end`, rounded down, never negative.
+long long whole_seconds_until(SteadyClock::time_point now, SteadyClock::time_point end) {
+  return end <= now ? 0 : std::chrono::duration_cast<std::chrono::seconds>(end - now).count();
+}
+
+}  // namespace
+
+void QvModuleDidarorUrorad::set_platform_task(task_in_progress task) {
+  export_files::disk_files_guard guard;
+  platform_task = std::move(task);
+}
+
+void QvModuleDidarorUrorad::set_platform_task_id(const std::string& task_id) {
+  export_files::disk_files_guard guard;
+  if (task_id.empty()) {
+    platform_task = task_in_progress{};
+    return;
+  }
+  platform_task.task = task_id;
+  std::erase(platform_task.task, '"');
+}
+
+void QvModuleDidarorUrorad::forget_platform_task() {
+  export_files::disk_files_guard guard;
+  platform_task = task_in_progress{};
+}
+
+std::string QvModuleDidarorUrorad::start_platform_task(
+    CurlAPI& api, const std::function<std::string()>& request) {
+  bounded_signal_hold hold(
+      std::chrono::seconds(QvModuleSignalHandler::shutdown_grace_seconds()));
+  api.SetProgressHook([&hold] { hold.poll(); });
+  const std::string answer = request();
+  api.SetProgressHook(nullptr);
+  set_platform_task_id(answer);
+  return answer;
+}
+
+SteadyClock::time_point QvModuleDidarorUrorad::shutdown_grace_end() const {
+  // On this module's clock: the grace less what has passed since the signal.
+  const auto since = QvModuleSignalHandler::since_shutdown_signal();
+  return clock_() + std::chrono::seconds(QvModuleSignalHandler::shutdown_grace_seconds()) - since;
+}
+
+std::chrono::milliseconds QvModuleDidarorUrorad::shutdown_request_time() const {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(shutdown_grace_end() - clock_());
+  return std::max<std::chrono::milliseconds>(left,
+                                             std::chrono::seconds(kShutdownRequestFloorSeconds));
+}
+
+void QvModuleDidarorUrorad::handle_shutdown_signal() {
+  finish_pending_task();
+  // The images placed for the platform's disk restores belong to this run
+  // only; nothing else would remove them once the process has ended. An
+  // image whose restore may still be running stays (clean_up_after_deployment).
+  if (options_.mode == QvModuleMode::Restore || options_.mode == QvModuleMode::ApplyReplica) {
+    clean_up_after_deployment();
+  }
+  QvModuleUniversal::handle_shutdown_signal();
+}
+
+bool QvModuleDidarorUrorad::release_resource_after_backup() {
+  const bool released = clean_after_backup() == 0;
+  // A release that could not log in keeps the files for a later call; a
+  // shutdown has none, and the listed exports are finished files of this run.
+  if (!released && shutdown_requested.load()) delete_disks_files_from_shared_dir();
+  return released;
+}
+
+void QvModuleDidarorUrorad::finish_pending_task() {
+  task_in_progress pending;
+  {
+    export_files::disk_files_guard guard;
+    pending = platform_task;
+  }
+  if (pending.what == task_in_progress::kind::none) return;
+  const char* kind = task_kind_text(pending.what);
+
+  const bool is_export = pending.what == task_in_progress::kind::disk_export;
+  if (pending.task.empty()) {
+    // The platform may have taken the task on without its answer reaching
+    // us. The image of a restore stays (clean_up_after_deployment says so).
+    if (!is_export) return;
+    QvLogStream(QvLogLvl::Error) << kFinishPendingTask << ": the request that starts the " << kind
+                                 << " of " << pending.file
+                                 << " was not answered; an export may appear in "
+                                 << conf.local_backup_path << "\n";
+    return;
+  }
+
+  const SteadyClock::time_point end = std::min(shutdown_grace_end(), pending.deadline);
+  QvLogStream(QvLogLvl::Info) << kFinishPendingTask << ": waiting at most "
+                              << whole_seconds_until(clock_(), end) << " seconds for the " << kind
+                              << " task " << pending.task << " to end. File: " << pending.file
+                              << "\n";
+
+  std::shared_ptr<CurlAPI> api;
+  for (;;) {
+    const SteadyClock::time_point now = clock_();
+    if (now >= end) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
+    try {
+      if (!api) {
+        auto client = std::make_shared<CurlAPI>(conf);
+        client->LimitRequestTime(left);
+        if (login_to_de(client) == 0) api = client;
+      }
+      if (api) {
+        api->LimitRequestTime(left);
+        const export_files::task_answer status = export_files::read_task_answer(
+            api->GetTaskStatus(pending.task),
+            is_export);
+        if (status.completed) {
+          if (is_export && !status.failed) {
+            const std::string path =
+                parse_json_disk_as_local_backup_path(parse_DE_disk_as_json(status.backup_path));
+            export_files::disk_files_guard guard;
+            if (!path.empty()) local_disk_files.push_back(path);
+          }
+          forget_platform_task();
+          return;
+        }
+      }
+    } catch (const std::exception& e) {
+      // A status that did not come (the platform slow or gone, an answer cut
+      // short by the grace) tells nothing: the task may still run.
+      QvLogStream(QvLogLvl::Warning) << kFinishPendingTask << ": no status of task "
+                                     << pending.task << ": " << e.what() << "\n";
+    }
+    const long long wait = std::min<long long>(is_export ? kPollSeconds : kRestorePollSeconds,
+                                               whole_seconds_until(clock_(), end));
+    if (wait <= 0) break;
+    sleeper_(std::chrono::seconds(wait));
+  }
+
+  if (is_export) {
+    QvLogStream(QvLogLvl::Error) << kFinishPendingTask << ": the export task " << pending.task
+                                 << " is still running; the platform may still write "
+                                 << pending.file << "\n";
+  }
+}

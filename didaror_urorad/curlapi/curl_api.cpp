@@ -213,15 +213,104 @@ void CurlAPI::set_transfer_options() noexcept {
 namespace {
 
 // Whether a failed answer carries a token (a token service answering with an
-// unexpected status): a JSON object whose "access_token" member is neither
-// null nor an empty string. Anything else is the platform's diagnostic.
+// unexpected status), so that it must not reach the log. Any of three
+// readings is enough:
+//  - strict JSON (at most 32 levels deep, so the walk below stays bounded)
+//    with a member "access_token" at any depth, inside objects or arrays,
+//    whose value is neither null nor an empty string;
+//  - a form ("name=value&..."): a field access_token, name and value
+//    percent-decoded, with a non-empty value;
+//  - the text, parsed or not: a key "access_token" (with its quotes)
+//    followed by a colon and a value other than null or "". In a JSON text
+//    only a key can stand so (quotes inside strings are escaped), so this
+//    reads a valid answer as the walk does; it also covers what the parser
+//    cannot show: an answer nested too deep, a cut or otherwise broken JSON
+//    body, and a duplicate key whose last, empty value the parser keeps
+//    while the text still holds the token.
+// A diagnostic that only names the token in prose ("missing access_token
+// parameter") matches none of them and is logged as it is.
+constexpr std::string_view kTokenName = "access_token";
+
+bool is_token_value(const boost::json::value& value) {
+  return !value.is_null() && !(value.is_string() && value.get_string().empty());
+}
+
+bool json_holds_token(const boost::json::value& value) {
+  if (value.is_object()) {
+    for (const auto& member : value.get_object()) {
+      if (member.key() == kTokenName && is_token_value(member.value())) return true;
+      if (json_holds_token(member.value())) return true;
+    }
+  } else if (value.is_array()) {
+    for (const auto& item : value.get_array()) {
+      if (json_holds_token(item)) return true;
+    }
+  }
+  return false;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view without_leading_blanks(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  return text;
+}
+
+std::string_view trimmed(std::string_view text) {
+  text = without_leading_blanks(text);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string percent_decoded(std::string_view text) {
+  // libcurl reads a length of 0 as "up to the terminating zero".
+  if (text.empty()) return std::string();
+  int length = 0;
+  std::unique_ptr<char, decltype(&curl_free)> decoded(
+      curl_easy_unescape(nullptr, text.data(), static_cast<int>(text.size()), &length), &curl_free);
+  if (!decoded) return std::string(text);
+  return std::string(decoded.get(), static_cast<std::size_t>(length));
+}
+
+bool form_holds_token(std::string_view answer) {
+  while (!answer.empty()) {
+    const std::size_t end = std::min(answer.find('&'), answer.size());
+    const std::string_view field = answer.substr(0, end);
+    answer.remove_prefix(std::min(end + 1, answer.size()));
+    const std::size_t equals = field.find('=');
+    if (equals == std::string_view::npos) continue;
+    if (percent_decoded(trimmed(field.substr(0, equals))) != kTokenName) continue;
+    if (!percent_decoded(trimmed(field.substr(equals + 1))).empty()) return true;
+  }
+  return false;
+}
+
+bool text_holds_token_member(std::string_view answer) {
+  for (std::size_t at = answer.find(kTokenName); at != std::string_view::npos;
+       at = answer.find(kTokenName, at + 1)) {
+    const std::size_t after = at + kTokenName.size();
+    if (at == 0 || after >= answer.size()) continue;
+    if (answer[at - 1] != '"' || answer[after] != '"') continue;
+    std::string_view rest = without_leading_blanks(answer.substr(after + 1));
+    if (rest.empty() || rest.front() != ':') continue;
+    rest = without_leading_blanks(rest.substr(1));
+    if (rest.empty() || rest.starts_with("null")) continue;
+    const char first = rest.front();
+    if (first == ',' || first == '}' || first == ']') continue;
+    if (first == '"' && (rest.size() == 1 || rest[1] == '"')) continue;
+    return true;
+  }
+  return false;
+}
+
 bool carries_access_token(const std::string& answer) {
+  if (text_holds_token_member(answer)) return true;
+  boost::json::parse_options strict;
+  strict.max_depth = 32;
   boost::system::error_code ec;
-  const boost::json::value parsed = boost::json::parse(answer, ec);
-  if (ec || !parsed.is_object()) return false;
-  const boost::json::value* token = parsed.get_object().if_contains("access_token");
-  if (token == nullptr || token->is_null()) return false;
-  return !(token->is_string() && token->get_string().empty());
+  const boost::json::value parsed = boost::json::parse(answer, ec, boost::json::storage_ptr(), strict);
+  if (!ec) return json_holds_token(parsed);
+  return form_holds_token(answer);
 }
 
 }  // namespace

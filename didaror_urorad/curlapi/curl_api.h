@@ -74,8 +74,11 @@ class CurlAPI {
   // custom backup paths" (any endpoint). Failed: no token, an unknown request
   // type, a transfer error (http_code stays 0), or any other status (Error
   // line naming the endpoint, the status and the answer body; a body that
-  // is a JSON object with a non-empty "access_token" stands there as
-  // "**** (holds an access token)"). The answer body is kept for the caller
+  // carries a token stands there as "**** (holds an access token)": JSON
+  // with a member "access_token" at any depth whose value is neither null nor
+  // "", a form with a non-empty field access_token, or a text (JSON too deep
+  // or broken) with a key "access_token" followed by a colon and such a
+  // value). The answer body is kept for the caller
   // in `response`. The request's header list is released on every path and
   // never left with the handle.
   CurlApiStatus ProcessApiRequest(const std::string& endpoint, const std::string& body,

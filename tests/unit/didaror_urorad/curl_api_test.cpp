@@ -68,19 +68,47 @@ TEST_F(CurlApiTest, RejectedLoginGivesEmptyAnswerAndTwoErrorLines) {
                           std::string("Error: ") + kLoginSig + ": request has failed\n"));
 }
 
+// `inner` inside `depth` arrays.
+std::string nested(int depth, const std::string& inner) {
+  return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
 TEST_F(CurlApiTest, FailedAnswerIsLoggedUnlessItCarriesAToken) {
+  const std::string kHidden = "**** (holds an access token)";
   const struct {
     int status;
     std::string body;
-    std::string logged;  // the response data of the Error line
+    std::string logged;  // the response data of the Error line; "" for the body itself
   } cases[] = {
-      {201, R"({"access_token":"tk-5e1f0a"})", "**** (holds an access token)"},
-      {201, R"( {"token_type":"bearer", "access_token":"tk-5e1f0a"} )", "**** (holds an access token)"},
-      {401, "access_token expired", "access_token expired"},
-      {401, R"({"error":"access_token expired"})", R"({"error":"access_token expired"})"},
-      {400, R"({"access_token":""})", R"({"access_token":""})"},
-      {400, R"({"access_token":null,"error":"invalid_client"})",
-       R"({"access_token":null,"error":"invalid_client"})"},
+      // A token at the top of a JSON object.
+      {201, R"({"access_token":"tk-5e1f0a"})", kHidden},
+      {201, R"( {"token_type":"bearer", "access_token":"tk-5e1f0a"} )", kHidden},
+      // Deeper in the JSON, inside objects and arrays.
+      {401, R"({"data":{"access_token":"tk-5e1f0a"}})", kHidden},
+      {201, R"([{"token_type":"bearer","access_token":"tk-5e1f0a"}])", kHidden},
+      {400, R"({"result":[1,{"auth":{"expires_in":3600,"access_token":"tk-5e1f0a"}}]})", kHidden},
+      {400, nested(30, R"({"access_token":"tk-5e1f0a"})"), kHidden},
+      {400, R"({"data":{"access\u005ftoken":"tk-5e1f0a"}})", kHidden},
+      // JSON the parser gives up on, or reads without the token.
+      {400, nested(40, R"({"access_token":"tk-5e1f0a"})"), kHidden},
+      {201, R"({"token_type":"bearer","access_token":"tk-5e1f0a)", kHidden},
+      {400, R"({"access_token":"tk-5e1f0a","access_token":""})", kHidden},
+      // A form, the token anywhere in it, percent-encoded or not.
+      {201, "access_token=tk-5e1f0a&token_type=bearer", kHidden},
+      {201, "token_type=bearer&access_token=tk-5e1f0a&expires_in=3600", kHidden},
+      {201, "token_type=bearer&access_token=tk%2D5e1f0a", kHidden},
+      {201, "token_type=bearer&access%5Ftoken=tk-5e1f0a\n", kHidden},
+      // Diagnostics that only name the token, and empty tokens.
+      {401, "access_token expired", ""},
+      {401, R"({"error":"access_token expired"})", ""},
+      {400, "missing access_token parameter", ""},
+      {400, R"(expected "access_token" in the request)", ""},
+      {400, "error=invalid_request&error_description=missing+access_token", ""},
+      {400, "access_token=&token_type=bearer", ""},
+      {400, R"({"access_token":""})", ""},
+      {400, R"({"access_token":null,"error":"invalid_client"})", ""},
+      {400, R"({"data":{"access_token":""},"items":[{"access_token":null}]})", ""},
+      {400, nested(40, R"({"access_token":null})"), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -92,8 +120,9 @@ TEST_F(CurlApiTest, FailedAnswerIsLoggedUnlessItCarriesAToken) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], std::string("Error: ") + kRequestSig +
                             "request with url: \"/v1/oauth/access_token\" has failed. http response code: " +
-                            std::to_string(c.status) + ", response data: " + c.logged + "\n");
-    for (const auto& line : lines) EXPECT_EQ(line.find("tk-5e1f0a"), std::string::npos) << line;
+                            std::to_string(c.status) +
+                            ", response data: " + (c.logged.empty() ? c.body : c.logged) + "\n");
+    for (const auto& line : lines) EXPECT_EQ(line.find("5e1f0a"), std::string::npos) << line;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include <boost/interprocess/sync/named_mutex.hpp>
@@ -173,4 +174,58 @@ TEST(ResourceLock, HeldNameIsRemovedOnceWhicheverWayComesFirst) {
   first.unlock_resource_handling();
   EXPECT_TRUE(name_exists(name)) << "the first owner removed the next holder's lock";
   bip::named_mutex::remove(name.c_str());
+}
+
+TEST(ResourceLock, BoundAfterTheDropLeavesTheNextOwnersName) {
+  // The owner drops its lock (by unlocking, or with the module), another
+  // process takes the name, and only then does a shutdown's bound remove
+  // "the held lock" in the first process: there is none left to remove, and
+  // a refused attempt in between must not make the next owner's name ours.
+  ScopedInstallRoot root;
+  for (const bool unlock : {true, false}) {
+    SCOPED_TRACE(unlock ? "unlocked" : "module dropped");
+    const std::string program = unique_program(unlock ? "bound_unlock" : "bound_drop");
+    const std::string name = qv_resource_lock::lock_name(program, root.identifier_key(), "vm-9");
+    struct RemovedAtTheEnd {
+      std::string name;
+      ~RemovedAtTheEnd() { bip::named_mutex::remove(name.c_str()); }
+    } cleanup{name};
+    auto first = std::make_unique<TestModule>();
+    first->options_.program_name = program;
+    ASSERT_TRUE(first->lock_resource_handling("vm-9"));
+    if (unlock) {
+      first->unlock_resource_handling();
+    } else {
+      first.reset();
+    }
+    ASSERT_FALSE(name_exists(name));
+
+    const pid_t next_owner = fork();
+    ASSERT_NE(next_owner, -1);
+    if (next_owner == 0) {
+      try {
+        bip::named_mutex taken(bip::create_only, name.c_str());
+      } catch (...) {
+        _exit(1);
+      }
+      _exit(0);  // the name outlives the process, as a lock left behind does
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(next_owner, &status, 0), next_owner);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the next owner could not take the name";
+
+    TestModule refused;
+    refused.options_.program_name = program;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(refused.lock_resource_handling("vm-9"));
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_FALSE(qv_resource_lock::remove_held_lock());
+    EXPECT_EQ(access(("/dev/shm/sem." + name).c_str(), F_OK), 0) << "the next owner's name is gone";
+    EXPECT_THROW({ bip::named_mutex again(bip::create_only, name.c_str()); },
+                 bip::interprocess_exception);
+  }
 }

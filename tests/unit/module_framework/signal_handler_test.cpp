@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -18,6 +19,7 @@
 
 #include "common/logger/log_stream.h"
 #include "common/utils/command_runner.h"
+#include "common/utils/signal_guard.h"
 #include "module_framework/resource_lock.h"
 #include "tests/unit/module_framework/test_module_helpers.h"
 
@@ -397,4 +399,100 @@ TEST_F(SignalShutdown, SignalCaughtByAnotherThreadIsPassedToTheMainThread) {
   EXPECT_EXIT(child(), testing::ExitedWithCode(17), "");
   EXPECT_EQ(qv_test::read_file(went_on), "went on\n");
   EXPECT_EQ(trace(), "release\n");
+}
+
+namespace {
+
+// Whether `sig` is pending for the thread `tid` of this process itself, not
+// for the process as a whole.
+bool pending_for_thread(pid_t tid, int sig) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigPnd:", 0) == 0) {
+      return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1u;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(SignalHandler, PauseAndResumeCaughtByAnotherThreadHoldAndReleaseTheMainThread) {
+  // The main thread holds SIGTSTP off, as it does while it writes, and a
+  // thread that lets signals in (a library's helper thread) is the only one
+  // that can take the process's SIGTSTP. That thread must pass it on and go
+  // on itself; once the guard ends the main thread is held, and qvfd
+  // stopped, until SIGCONT, taken by the helper thread too, releases it.
+  qv_test::TestModule module;
+  const pid_t qvfd = idle_child();
+  module.qvfd_pid = qvfd;
+  module.signal_handler = QvModuleSignalHandler::init(&module);
+  const pid_t main_thread = gettid();
+
+  std::atomic<pid_t> helper_thread{0};
+  std::atomic<bool> stop_helper{false};
+  std::atomic<unsigned long> helper_steps{0};
+  std::thread helper([&] {
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    helper_thread = gettid();
+    while (!stop_helper) {
+      ++helper_steps;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  EXPECT_TRUE(wait_for([&] { return helper_thread.load() != 0; }));
+
+  testing::internal::CaptureStdout();
+  std::atomic<bool> main_went_on{false};
+  bool held = false, qvfd_stopped = false, helper_went_on = false, released = false;
+  std::thread observer = quiet_thread([&] {
+    held = wait_for([&] { return module.is_paused() && process_state(qvfd) == 'T'; });
+    qvfd_stopped = process_state(qvfd) == 'T';
+    const unsigned long steps = helper_steps.load();
+    helper_went_on = wait_for([&] { return helper_steps.load() > steps + 10; });
+    held = held && !main_went_on.load();
+    tgkill(getpid(), helper_thread.load(), SIGCONT);
+    released = wait_for([&] { return main_went_on.load(); });
+    if (!released) module.paused = false;  // end the test with its failure, not a hang
+  });
+
+  bool passed_on = false;
+  bool paused_in_guard = true;
+  {
+    qv_utils_common::SignalGuard guard;
+    kill(getpid(), SIGTSTP);
+    passed_on = wait_for([&] { return pending_for_thread(main_thread, SIGTSTP); });
+    paused_in_guard = module.is_paused();
+  }  // the passed-on SIGTSTP holds this thread here until the resume
+  main_went_on = true;
+  observer.join();
+  stop_helper = true;
+  helper.join();
+  EXPECT_TRUE(wait_for([&] { return process_state(qvfd) != 'T'; }));
+  module.signal_handler.reset();  // the signal thread finishes the recorded work first
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  EXPECT_TRUE(passed_on) << "the helper thread did not pass SIGTSTP on to the main thread";
+  EXPECT_FALSE(paused_in_guard);
+  EXPECT_TRUE(held) << "the main thread went on during the pause";
+  EXPECT_TRUE(qvfd_stopped);
+  EXPECT_TRUE(helper_went_on) << "the helper thread was held";
+  EXPECT_TRUE(released) << "SIGCONT did not release the main thread";
+  EXPECT_FALSE(module.is_paused());
+  const std::string pid = std::to_string(getpid());
+  const std::string child = std::to_string(qvfd);
+  const auto stop_sent = out.find("sent signal 20 to the process: " + child + "\n");
+  const auto paused = out.find("Info: Module pid: " + pid + " put on pause\n");
+  const auto resumed = out.find("Info: Module pid: " + pid + " continue working\n");
+  const auto cont_sent = out.find("sent signal 18 to the process: " + child + "\n");
+  EXPECT_NE(cont_sent, std::string::npos) << out;
+  EXPECT_LT(stop_sent, paused) << out;
+  EXPECT_LT(paused, resumed) << out;
+  EXPECT_LT(resumed, cont_sent) << out;
+  EXPECT_EQ(count(out, "put on pause"), 1u) << out;
+
+  kill(qvfd, SIGKILL);
+  waitpid(qvfd, nullptr, 0);
 }

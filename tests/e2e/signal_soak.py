@@ -57,8 +57,9 @@ REMEASURE_EVERY = 10
 # Seconds a run may take from its signal to its end. Against a simulator that
 # answers at once the clean-up takes a second or two: a run that ends later
 # was held, also when it ends by itself at the module's own bound on the
-# shutdown (60 s), and its thread stacks are taken (with gdb, when installed).
-PROMPT_END = 30
+# shutdown (30 s after the signal), and its thread stacks are taken (with gdb,
+# when installed).
+PROMPT_END = 15
 # A run still going this many seconds after its signal has hung and is killed.
 RUN_BOUND = 90
 # Seconds the children of a run that ended may take to go.

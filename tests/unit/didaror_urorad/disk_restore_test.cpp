@@ -33,6 +33,7 @@ class RestoreModule : public QvModuleDidarorUrorad {
   using QvModuleDidarorUrorad::conf;
   using QvModuleDidarorUrorad::local_disk_files;
   using QvModuleDidarorUrorad::options_;
+  using QvModuleDidarorUrorad::set_platform_task;
   std::vector<std::chrono::seconds> sleeps;
 };
 
@@ -248,6 +249,8 @@ TEST(RestoreDiskTest, PollsEveryTwoSecondsUntilTheTaskEndsOrTheTimeOut) {
     // The method's last log line after its signature ("" for none); where the
     // text comes from the JSON library, its beginning.
     std::string line;
+    // The platform may still read the image: the clean-up keeps it.
+    bool image_kept = false;
   };
   const std::string ok = R"({"completed":true,"status":"OK","error":""})";
   const std::string failed = R"({"completed":true,"status":"ERROR","error":"disk busy"})";
@@ -257,10 +260,10 @@ TEST(RestoreDiskTest, PollsEveryTwoSecondsUntilTheTaskEndsOrTheTimeOut) {
       {"ends with ERROR", 5, {{200, kPending}, {200, failed}}, 1, 2, 1,
        ": failed to restore disk: 205 with error: disk busy\n"},
       {"never completes: time-out after 60 s of sleeps", 1, {{200, kPending}}, 1, 30, 30,
-       ": time to restore disk exceeded\n"},
-      {"an answer of the wrong shape", 5, {{200, "[]"}}, 1, 1, 0, ": exception: "},
-      {"completed not a boolean", 5, {{200, R"({"completed":"yes"})"}}, 1, 1, 0, ": exception: "},
-      {"status request failing", 5, {{500, "boom"}}, 1, 1, 0, ": exception: "},
+       ": time to restore disk exceeded\n", true},
+      {"an answer of the wrong shape", 5, {{200, "[]"}}, 1, 1, 0, ": exception: ", true},
+      {"completed not a boolean", 5, {{200, R"({"completed":"yes"})"}}, 1, 1, 0, ": exception: ", true},
+      {"status request failing", 5, {{500, "boom"}}, 1, 1, 0, ": exception: ", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -271,9 +274,23 @@ TEST(RestoreDiskTest, PollsEveryTwoSecondsUntilTheTaskEndsOrTheTimeOut) {
     RestoreModule module;
     module.conf.hypervisor_backup_path = "/srv/didaror/backups";
     module.conf.restore_disk_timeout = c.timeout_minutes;
+    const fs::path shared = fresh_dir(fs::temp_directory_path(), "restore_poll_shared");
+    module.conf.local_backup_path = shared.string();
+    const fs::path image = shared / "backup-100-205-20260105-031500.qcow2";
+    write_file(image, "qcow2");
+    module.local_disk_files = {image.string()};
     auto api = client_for(platform, module.conf);
 
     EXPECT_EQ(module.restore_disk(api, 100, 205, "backup-100-205-20260105-031500.qcow2"), c.result);
+    module.clean_up_after_deployment();
+    EXPECT_EQ(fs::exists(image), c.image_kept);
+    EXPECT_TRUE(module.local_disk_files.empty());
+    const std::string kept_line = "Error: void QvModuleDidarorUrorad::clean_up_after_deployment(): "
+                                  "the image " + image.string() + " stays in place: the restore "
+                                  "task task-42 has not ended and may still read it\n";
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), kept_line), c.image_kept ? 1 : 0);
+    fs::remove_all(shared);
     EXPECT_EQ(platform.count("/tasks/get"), c.polls);
     EXPECT_EQ(module.sleeps.size(), c.sleeps);
     for (auto s : module.sleeps) EXPECT_EQ(s, std::chrono::seconds(2));
@@ -315,6 +332,32 @@ TEST(RestoreDiskTest, RefusedRestoreRequestIsNotPolled) {
                                      "/srv/didaror/backups, backup file: f.qcow2\n"});
   EXPECT_EQ(platform.count("/tasks/get"), 0);
   EXPECT_TRUE(module.sleeps.empty());
+}
+
+TEST(RestoreDiskTest, ImageWhoseRestoreRequestGotNoAnswerStaysInPlace) {
+  // The platform may have taken the restore on: the image counts as in use.
+  RestoreModule module;
+  const fs::path shared = fresh_dir(fs::temp_directory_path(), "unanswered_shared");
+  module.conf.local_backup_path = shared.string();
+  const fs::path image = shared / "backup-100-205-20260105-031500.qcow2";
+  const fs::path other = shared / "backup-100-206-20260105-031500.qcow2";
+  write_file(image, "qcow2");
+  write_file(other, "qcow2");
+  module.local_disk_files = {other.string(), image.string()};
+  QvModuleDidarorUrorad::task_in_progress restoring;
+  restoring.what = QvModuleDidarorUrorad::task_in_progress::kind::disk_restore;
+  restoring.file = image.string();
+  module.set_platform_task(restoring);
+  curlapi_test::LogCapture log;
+  module.clean_up_after_deployment();
+  EXPECT_TRUE(fs::exists(image));
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_EQ(last_lines(log, 1),
+            std::vector<std::string>{"Error: void QvModuleDidarorUrorad::clean_up_after_deployment(): "
+                                     "the image " + image.string() + " stays in place: the request "
+                                     "to restore a disk from it was not answered, and the platform "
+                                     "may read it\n"});
+  fs::remove_all(shared);
 }
 
 // ---- Attaching and reading configurations ------------------------------

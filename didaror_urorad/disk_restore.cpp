@@ -42,6 +42,11 @@ constexpr const char* kVmConfigSignature =
 
 }  // namespace
 
+// Puts the restored image of disk `old_disk_id` into the shared directory
+// under the export name of disk `new_disk_id` of VM `vm_id` (`file_name`):
+// first under a name of this run (create_run_file), then at the final name,
+// which it never takes from a file that stands there. 0 placed; 1 after the
+// Error lines, with every name this run made still in local_disk_files.
 int QvModuleDidarorUrorad::move_backuped_disk_to_local_backup_path(
     boost::json::object& backup_disks_time, std::int64_t vm_id, std::int64_t old_disk_id,
     std::int64_t new_disk_id, std::string& file_name) {
@@ -69,60 +74,69 @@ int QvModuleDidarorUrorad::move_backuped_disk_to_local_backup_path(
     const std::string& restore_dir = options_.tmp_operation_directory;
     const std::string& shared_dir = conf.local_backup_path;
     const std::string source = restore_dir + "/" + std::to_string(old_disk_id);
-    const std::string intermediate = shared_dir + "/" + std::to_string(old_disk_id);
     const std::string name = "backup-" + std::to_string(vm_id) + "-" + std::to_string(new_disk_id) +
                              "-" + date + "-" + time + ".qcow2";
     const std::string target = shared_dir + "/" + name;
     file_name = name;
 
-    // The list names each destination before the move onto it and drops the
-    // previous name after it, so that a clean-up at any moment (a shutdown
-    // signal between the two moves included) finds the image.
-    const auto list = [this](const std::string& path) {
-      export_files::disk_files_guard guard;
-      local_disk_files.push_back(path);
-    };
+    // The list holds exactly the names this run made, each from the moment
+    // it exists: a name and its entry change together with the shutdown
+    // signals held off, so that a clean-up at any moment finds the image and
+    // never removes a file of another run.
     const auto unlist = [this](const std::string& path) {
-      export_files::disk_files_guard guard;
       auto it = std::find(local_disk_files.rbegin(), local_disk_files.rend(), path);
       if (it != local_disk_files.rend()) local_disk_files.erase(std::next(it).base());
     };
-
     const auto something_at = [](const std::string& path) {
       std::error_code ec;
       return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
     };
 
+    // The image goes first to a name of this run beside the final one (two
+    // restores of one VM's backups place the same disk ids at once). Until
+    // the name is made, the lines below show its pattern.
+    std::string intermediate = shared_dir + "/" + std::to_string(old_disk_id) + ".XXXXXX";
     std::string error;
-    list(intermediate);
-    if (!export_files::move_file(source, intermediate, error)) {
-      // A copy across file systems can stand complete at the intermediate
-      // name when the move fails after it (the directory cannot be synced or
-      // the source cannot be removed); it stays listed for the clean-up.
-      if (!something_at(intermediate)) unlist(intermediate);
+    bool made = false;
+    {
+      export_files::disk_files_guard guard;
+      local_disk_files.reserve(local_disk_files.size() + 2);  // no throwing push_back below
+      std::string path;
+      made = export_files::create_run_file(shared_dir + "/" + std::to_string(old_disk_id), path,
+                                           error);
+      if (made) {
+        intermediate = path;
+        local_disk_files.push_back(path);
+      }
+    }
+    // A failed move keeps the source; whatever it left at the intermediate
+    // name (this run's empty file, or a complete copy) stays listed.
+    if (!made || !export_files::move_file(source, intermediate, error)) {
       QvLogStream(QvLogLvl::Error) << kMoveSignature << ": can't move " << source << " onto "
                                    << intermediate << "\n";
       QvLogStream(QvLogLvl::Error) << "Command was: " << "mv " << source << " " << intermediate << "\n";
       QvLogStream(QvLogLvl::Error) << "Command output: " << error << "\n";
       return 1;
     }
-    list(target);
-    if (!export_files::move_file(intermediate, target, error)) {
-      // The image stays at the intermediate name, which remains listed for
-      // the clean-up; whatever lies at the target is not ours unless the
-      // image went there.
-      if (something_at(intermediate)) {
-        unlist(target);
-      } else {
-        unlist(intermediate);
+
+    // The final name is never taken from a file that stands there: that file
+    // is another run's, and the platform would read it for this VM.
+    bool placed = false;
+    {
+      export_files::disk_files_guard guard;
+      placed = export_files::place_file(intermediate, target, error);
+      if (placed) {
+        local_disk_files.push_back(target);
+        if (!something_at(intermediate)) unlist(intermediate);
       }
+    }
+    if (!placed) {
       QvLogStream(QvLogLvl::Error) << kMoveSignature << ": can't rename " << intermediate
                                    << " onto " << target << "\n";
       QvLogStream(QvLogLvl::Error) << "Command was: " << "mv " << intermediate << " " << target << "\n";
       QvLogStream(QvLogLvl::Error) << "Command output: " << error << "\n";
       return 1;
     }
-    unlist(intermediate);
     QvLogStream(QvLogLvl::Info) << kMoveSignature << ": created disk: " << name << " stored onto "
                                 << shared_dir << "\n";
     return 0;

@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <system_error>
+#include <utility>
 
 #include "common/logger/log_stream.h"
 #include "didaror_urorad/module_didaror_urorad.h"
@@ -151,6 +154,47 @@ bool move_file(const std::string& source, const std::string& target, std::string
   if (ec) {
     error = stdfs::filesystem_error("cannot remove", source, ec).what();
     return false;
+  }
+  return true;
+}
+
+bool create_run_file(const std::string& prefix, std::string& path, std::string& error) {
+  const std::string pattern = prefix + ".XXXXXX";
+  std::string name = pattern;
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    const std::error_code ec(errno, std::generic_category());
+    error = stdfs::filesystem_error("cannot create", stdfs::path(pattern), ec).what();
+    return false;
+  }
+  ::close(fd);
+  path = std::move(name);
+  return true;
+}
+
+bool place_file(const std::string& source, const std::string& target, std::string& error) {
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  const int code = errno;
+  // EINVAL: the file system does not take the flag; ENOSYS: nor the kernel.
+  if (code == EINVAL || code == ENOSYS || code == EOPNOTSUPP) {
+    return place_file_by_link(source, target, error);
+  }
+  const std::error_code ec(code, std::generic_category());
+  error = stdfs::filesystem_error("cannot rename", source, target, ec).what();
+  return false;
+}
+
+bool place_file_by_link(const std::string& source, const std::string& target, std::string& error) {
+  if (::link(source.c_str(), target.c_str()) != 0) {
+    const std::error_code ec(errno, std::generic_category());
+    error = stdfs::filesystem_error("cannot link", source, target, ec).what();
+    return false;
+  }
+  if (::unlink(source.c_str()) != 0) {
+    const std::error_code ec(errno, std::generic_category());
+    error = stdfs::filesystem_error("cannot remove", source, ec).what();
   }
   return true;
 }

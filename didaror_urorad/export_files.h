@@ -80,8 +80,30 @@ bool move_file(const std::string& source, const std::string& target, std::string
 
 // The hidden name beside `target` under which move_file copies across file
 // systems in this process: "." + file name + ".part-" + process id. A clean-up
-// of `target` after an interrupted move removes it too.
+// of `target` after an interrupted move removes it too. It is as unique as
+// `target`: a name of this run (create_run_file) gives a name of this run.
 std::string partial_copy_name(const std::string& target);
+
+// Creates an empty file (mode 0600) under a name that did not exist before:
+// `prefix` + "." + six characters chosen by mkstemp(3), in the directory of
+// `prefix`. The creation is exclusive, so no other run can make the same
+// name, and none derives it: it belongs to this run until the run removes
+// or renames it. true with `path` set; false with `error` naming the file
+// and the reason, and nothing created.
+bool create_run_file(const std::string& prefix, std::string& path, std::string& error);
+
+// Puts the file `source` at `target` on the same file system without ever
+// replacing a file there: a rename that refuses an existing target, or,
+// where the file system refuses such a rename, place_file_by_link. false
+// when something stands at `target` (`error`: "File exists" with both
+// names) or the move fails otherwise; then nothing has changed.
+bool place_file(const std::string& source, const std::string& target, std::string& error);
+
+// The fallback of place_file: a hard link at `target` (which fails when
+// something stands there), then the removal of `source`. false, with nothing
+// changed, when the link cannot be made. When only the removal fails, the
+// file stands at both names and the result is true, with `error` set.
+bool place_file_by_link(const std::string& source, const std::string& target, std::string& error);
 
 // While it lives, SIGINT, SIGTERM, SIGTSTP and SIGCONT are blocked for the
 // calling thread (the previous mask comes back afterwards). SIGSEGV stays

@@ -262,24 +262,33 @@ bool QvModuleDidarorUrorad::prepare_resource_before_backup(const bool&) {
               log_error(": can't parse provided json disk\n");
               return fail_with_clean_up();
             }
-            // The list names the target before the move and drops the source
-            // after it, so that a clean-up at any moment finds the export.
-            add_disk_file(target);
+            // A file at the base name is not this run's: a restore into this
+            // VM may have put a backed-up image there for the platform to
+            // read. It is never replaced, so the move fails on it. The list
+            // takes the target and drops the source together with the move,
+            // so that a clean-up at any moment finds the export and never
+            // removes that file.
             std::string error;
-            if (!export_files::move_file(source, target, error)) {
-              if (!fs::exists(fs::symlink_status(target))) {
-                export_files::disk_files_guard guard;
-                erase_entry(local_disk_files, target, true);
+            // An export made within the base's second bears its name already.
+            bool placed = source == target;
+            if (!placed) {
+              export_files::disk_files_guard guard;
+              local_disk_files.reserve(local_disk_files.size() + 1);  // no throwing push_back below
+              placed = export_files::place_file(source, target, error);
+              if (placed) {
+                local_disk_files.push_back(target);
+                boost::system::error_code ec;
+                if (!fs::exists(fs::symlink_status(source, ec))) {
+                  erase_entry(local_disk_files, source, false);
+                }
               }
+            }
+            if (!placed) {
               log_error(": can't rename " + source + " onto " + target + "\n");
               QvLogStream(QvLogLvl::Error) << "Command was: " << "mv " << source << " " << target
                                            << "\n";
               QvLogStream(QvLogLvl::Error) << "Command output: " << error << "\n";
               return fail_with_clean_up();
-            }
-            {
-              export_files::disk_files_guard guard;
-              erase_entry(local_disk_files, source, false);
             }
           }
         }

@@ -30,6 +30,28 @@ constexpr const char* kDeploySignature = "virtual bool QvModuleDidarorUrorad::de
 // The highest suffix tried when a name for the new VM is chosen.
 constexpr int kMaxNameSuffix = 65534;
 
+// How often a name that another VM took after the list was read (a restore
+// of the same VM running at the same time) is given up for the next free one.
+constexpr int kTakenNameRetries = 8;
+
+bool has_vm_named(const std::vector<didaror_urorad_vm_info>& vms, const std::string& name) {
+  for (const didaror_urorad_vm_info& vm : vms) {
+    if (vm.name == name) return true;
+  }
+  return false;
+}
+
+// The first of `name` + "_1" ... "_65534" that no VM of `vms` has; the last
+// one when every one is taken.
+std::string free_vm_name(const std::string& name, const std::vector<didaror_urorad_vm_info>& vms) {
+  std::string candidate;
+  for (int i = 1; i <= kMaxNameSuffix; ++i) {
+    candidate = name + "_" + std::to_string(i);
+    if (!has_vm_named(vms, candidate)) break;
+  }
+  return candidate;
+}
+
 // Reads the whole file at `path`; false when it cannot be opened.
 bool read_whole_file(const std::string& path, std::string& content) {
   qv_utils_common::SignalGuard guard;  // a file stream's open and close (signal_guard.h)
@@ -158,26 +180,24 @@ bool QvModuleDidarorUrorad::deployment(const bool&) {
     }
 
     const std::string name(vm_config.at("name").as_string());
-    const std::vector<didaror_urorad_vm_info> vms = get_vm_list_by_json(api);
+    std::vector<didaror_urorad_vm_info> vms = get_vm_list_by_json(api);
     if (vms.empty()) {
       QvLogStream(QvLogLvl::Error) << kDeploySignature << ": unable to get VM list\n";
       return false;
     }
-    std::string new_name;
-    for (int i = 1; i <= kMaxNameSuffix; ++i) {
-      new_name = name + "_" + std::to_string(i);
-      bool taken = false;
-      for (const didaror_urorad_vm_info& vm : vms) {
-        if (vm.name == new_name) {
-          taken = true;
-          break;
-        }
-      }
-      if (!taken) break;
-    }
-
-    const std::int64_t new_vm_id =
+    std::string new_name = free_vm_name(name, vms);
+    std::int64_t new_vm_id =
         api->CreateVm(rg_id, new_name, cpus, ram, boot_size, boot_sep_id, boot_pool);
+    // The platform refuses a second VM of one name. When a fresh list shows
+    // the name taken, another run got it first: the next free name is tried.
+    for (int retry = 0; new_vm_id < 0 && retry < kTakenNameRetries; ++retry) {
+      vms = get_vm_list_by_json(api);
+      if (!has_vm_named(vms, new_name)) break;
+      QvLogStream(QvLogLvl::Info) << kDeploySignature << ": the name " << new_name
+                                  << " was taken meanwhile; trying the next free one\n";
+      new_name = free_vm_name(name, vms);
+      new_vm_id = api->CreateVm(rg_id, new_name, cpus, ram, boot_size, boot_sep_id, boot_pool);
+    }
     if (new_vm_id < 0) {
       QvLogStream(QvLogLvl::Error) << kDeploySignature << ": unable to create new VM withparameters: "
                                    << "rg_id = " << rg_id << ", cpu = " << cpus << ", ram = " << ram

@@ -460,16 +460,18 @@ def op_create_blank(p, form):
     sep_id, pool = form.int("sepId"), form.text("pool")
     if cpu <= 0 or ram <= 0 or boot <= 0:
         raise ApiError(400, "cpu, ram and bootDisk must be positive")
+    # The name check and the creation are one step, as on the platform: of two
+    # requests for one name, one is refused.
     with p.lock:
         rg = p.rgs.get(rg_id)
         if rg is None:
             raise ApiError(404, "Resource group %d not found" % rg_id)
         if any(vm["rgId"] == rg_id and vm["name"] == name for vm in p.vms.values()):
             raise ApiError(400, "Compute with name %s already exists in resource group %d" % (name, rg_id))
-    vm_id = p.add_vm({"name": name, "rgId": rg_id, "accountId": rg["accountId"], "gid": rg["gid"],
-                      "cpus": cpu, "ram": ram, "techStatus": "STOPPED",
-                      "disks": [{"name": "bootdisk", "type": "B", "sizeMax": boot, "sepId": sep_id,
-                                 "pool": pool}]})
+        vm_id = p.add_vm({"name": name, "rgId": rg_id, "accountId": rg["accountId"], "gid": rg["gid"],
+                          "cpus": cpu, "ram": ram, "techStatus": "STOPPED",
+                          "disks": [{"name": "bootdisk", "type": "B", "sizeMax": boot,
+                                     "sepId": sep_id, "pool": pool}]})
     return str(vm_id)
 
 

@@ -59,6 +59,14 @@ std::vector<std::string> last_lines(const curlapi_test::LogCapture& log, std::si
   return {lines.end() - static_cast<std::ptrdiff_t>(std::min(n, lines.size())), lines.end()};
 }
 
+// Names of the entries of `dir`, sorted.
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 fs::path fresh_dir(const fs::path& base, const std::string& name) {
   fs::path dir = base / ("disk_restore_test_" + std::to_string(::getpid()) + "_" + name);
   fs::remove_all(dir);
@@ -86,6 +94,13 @@ class PlacementTest : public ::testing::Test {
     fs::remove_all(shared_dir_);
   }
 
+  // True for a name of this run for disk `id`: the shared directory, "/",
+  // the id, "." and six more characters.
+  bool is_run_name(const std::string& path, std::int64_t id) const {
+    const std::string stem = shared_dir_.string() + "/" + std::to_string(id) + ".";
+    return path.size() == stem.size() + 6 && path.rfind(stem, 0) == 0;
+  }
+
   RestoreModule module_;
   fs::path restore_dir_, shared_dir_;
   boost::json::object times_;
@@ -98,7 +113,7 @@ TEST_F(PlacementTest, PlacesTheImageUnderTheExportNameOfTheReceivingDisk) {
   EXPECT_EQ(name, "backup-100-205-20260105-031500.qcow2");
   EXPECT_EQ(read_file(shared_dir_ / name), "image of disk 7");
   EXPECT_FALSE(fs::exists(restore_dir_ / "7"));
-  EXPECT_FALSE(fs::exists(shared_dir_ / "7"));
+  EXPECT_EQ(entries(shared_dir_), std::vector<std::string>{name});
   EXPECT_EQ(module_.local_disk_files,
             std::vector<std::string>{shared_dir_.string() + "/" + name});
 }
@@ -107,24 +122,20 @@ TEST_F(PlacementTest, RejectedEntriesMoveNothingAndListNothing) {
   struct Case {
     const char* what;
     std::int64_t old_id;
-    bool image_present;
-    const char* name_after;  // the out-argument afterwards
   };
   const Case cases[] = {
-      {"no entry for the disk", 6, true, "untouched"},
-      {"date without time", 8, true, "untouched"},
-      {"date as a number", 9, true, "untouched"},
-      {"image missing from the restore directory", 7, false, "backup-100-205-20260105-031500.qcow2"},
+      {"no entry for the disk", 6},
+      {"date without time", 8},
+      {"date as a number", 9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path image = restore_dir_ / std::to_string(c.old_id);
-    fs::remove(image);
-    if (c.image_present) write_file(image, "image");
+    write_file(image, "image");
     std::string name = "untouched";
     EXPECT_EQ(module_.move_backuped_disk_to_local_backup_path(times_, 100, c.old_id, 205, name), 1);
-    EXPECT_EQ(name, c.name_after);
-    EXPECT_EQ(fs::exists(image), c.image_present);
+    EXPECT_EQ(name, "untouched");
+    EXPECT_TRUE(fs::exists(image));
     EXPECT_TRUE(fs::is_empty(shared_dir_));
     EXPECT_TRUE(module_.local_disk_files.empty());
   }
@@ -139,49 +150,105 @@ TEST_F(PlacementTest, TrailingSlashOfTheSharedPathIsKeptInThePaths) {
             std::vector<std::string>{shared_dir_.string() + "//" + name});
 }
 
-TEST_F(PlacementTest, ImageLeftAtTheIntermediateNameIsListedForTheCleanUp) {
+TEST_F(PlacementTest, FileAtTheFinalNameIsNeitherReplacedNorRemoved) {
+  // Another run put its image there (a restore into the original VM, or an
+  // incremental backup's export on its base name).
+  const std::string name = "backup-100-205-20260105-031500.qcow2";
+  write_file(shared_dir_ / name, "another run's image");
   write_file(restore_dir_ / "7", "image");
-  // A non-empty directory at the final name makes the second move fail.
-  fs::create_directories(shared_dir_ / "backup-100-205-20260105-031500.qcow2" / "occupied");
-  std::string name;
-  EXPECT_EQ(module_.move_backuped_disk_to_local_backup_path(times_, 100, 7, 205, name), 1);
-  EXPECT_TRUE(fs::exists(shared_dir_ / "7"));
-  EXPECT_EQ(module_.local_disk_files, std::vector<std::string>{shared_dir_.string() + "/7"});
+  curlapi_test::LogCapture log;
+  std::string out;
+  EXPECT_EQ(module_.move_backuped_disk_to_local_backup_path(times_, 100, 7, 205, out), 1);
+  EXPECT_EQ(read_file(shared_dir_ / name), "another run's image");
+  // Only this run's name is listed: the image waits there for the clean-up.
+  ASSERT_EQ(module_.local_disk_files.size(), 1u);
+  const std::string intermediate = module_.local_disk_files[0];
+  EXPECT_TRUE(is_run_name(intermediate, 7));
+  EXPECT_EQ(read_file(intermediate), "image");
+  const std::vector<std::string> lines = last_lines(log, 3);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Error: " + kMoveSig + ": can't rename " + intermediate + " onto " +
+                          (shared_dir_ / name).string() + "\n");
+  EXPECT_NE(lines[2].find("File exists"), std::string::npos) << lines[2];
+
   module_.clean_up_after_deployment();
-  EXPECT_FALSE(fs::exists(shared_dir_ / "7"));
-  EXPECT_TRUE(module_.local_disk_files.empty());
+  EXPECT_EQ(entries(shared_dir_), std::vector<std::string>{name});
+  EXPECT_EQ(read_file(shared_dir_ / name), "another run's image");
 }
 
-TEST_F(PlacementTest, FailedMoveLogsTheMoveTheCommandAndTheReason) {
+TEST_F(PlacementTest, NamesThisRunDidNotMakeAreNeverTouched) {
+  // Another restore of the same VM's backup places disk 7 at the same time;
+  // its file under the disk's bare id stands in the shared directory.
   struct Case {
     const char* what;
     bool image_present;
-    bool target_occupied;  // a non-empty directory at the final name
-    const char* verb;
-    fs::path from, onto;
-    const char* reason;
+    int result;
   };
-  const std::string name = "backup-100-205-20260105-031500.qcow2";
   const Case cases[] = {
-      {"image missing from the restore directory", false, false, "can't move", restore_dir_ / "7",
-       shared_dir_ / "7", "No such file or directory"},
-      {"final name taken", true, true, "can't rename", shared_dir_ / "7", shared_dir_ / name,
-       "Is a directory"},
+      {"placement succeeds", true, 0},
+      {"first move fails", false, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    fs::remove_all(shared_dir_);
+    fs::create_directories(shared_dir_);
+    write_file(shared_dir_ / "7", "another run's image");
     if (c.image_present) write_file(restore_dir_ / "7", "image");
-    if (c.target_occupied) fs::create_directories(shared_dir_ / name / "occupied");
+    std::string name;
+    EXPECT_EQ(module_.move_backuped_disk_to_local_backup_path(times_, 100, 7, 205, name), c.result);
+    EXPECT_EQ(std::count(module_.local_disk_files.begin(), module_.local_disk_files.end(),
+                         (shared_dir_ / "7").string()),
+              0);
+    module_.clean_up_after_deployment();
+    EXPECT_EQ(entries(shared_dir_), std::vector<std::string>{"7"});
+    EXPECT_EQ(read_file(shared_dir_ / "7"), "another run's image");
+  }
+}
+
+TEST_F(PlacementTest, FailedMoveLogsTheMoveTheCommandAndTheReason) {
+  const std::string name = "backup-100-205-20260105-031500.qcow2";
+  const fs::path source = restore_dir_ / "7";
+  const fs::path target = shared_dir_ / name;
+  struct Case {
+    const char* what;
+    bool image_present;
+    bool shared_dir_present;
+    bool target_taken;
+    const char* verb;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"image missing from the restore directory", false, true, false, "can't move",
+       "No such file or directory"},
+      {"shared directory missing", true, false, false, "can't move", "No such file or directory"},
+      {"final name taken", true, true, true, "can't rename", "File exists"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(shared_dir_);
+    if (c.shared_dir_present) fs::create_directories(shared_dir_);
+    fs::remove(source);
+    if (c.image_present) write_file(source, "image");
+    if (c.target_taken) write_file(target, "taken");
     curlapi_test::LogCapture log;
     std::string out;
     EXPECT_EQ(module_.move_backuped_disk_to_local_backup_path(times_, 100, 7, 205, out), 1);
+    // The intermediate name is this run's, listed while it exists; without a
+    // shared directory none was made and the lines show its pattern.
+    const std::string intermediate = module_.local_disk_files.empty()
+                                         ? (shared_dir_ / "7.XXXXXX").string()
+                                         : module_.local_disk_files.at(0);
+    EXPECT_EQ(module_.local_disk_files.size(), c.shared_dir_present ? 1u : 0u);
+    EXPECT_TRUE(is_run_name(intermediate, 7)) << intermediate;
+    const std::string from = c.target_taken ? intermediate : source.string();
+    const std::string onto = c.target_taken ? target.string() : intermediate;
     const std::vector<std::string> lines = last_lines(log, 3);
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0], "Error: " + kMoveSig + ": " + c.verb + " " + c.from.string() + " onto " +
-                            c.onto.string() + "\n");
-    EXPECT_EQ(lines[1], "Error: Command was: mv " + c.from.string() + " " + c.onto.string() + "\n");
+    EXPECT_EQ(lines[0], "Error: " + kMoveSig + ": " + c.verb + " " + from + " onto " + onto + "\n");
+    EXPECT_EQ(lines[1], "Error: Command was: mv " + from + " " + onto + "\n");
     EXPECT_EQ(lines[2].rfind("Error: Command output: ", 0), 0u) << lines[2];
     EXPECT_NE(lines[2].find(c.reason), std::string::npos) << lines[2];
+    module_.clean_up_after_deployment();
   }
 }
 
@@ -197,10 +264,11 @@ TEST_F(PlacementTest, CopyLeftAtTheIntermediateNameByAFailedFirstMoveIsListedFor
   std::string name;
   const int result = module_.move_backuped_disk_to_local_backup_path(times_, 100, fd, 205, name);
   ::close(fd);
-  const std::string intermediate = shared_dir_.string() + "/" + std::to_string(fd);
   EXPECT_EQ(result, 1);
+  ASSERT_EQ(module_.local_disk_files.size(), 1u);
+  const std::string intermediate = module_.local_disk_files[0];
+  EXPECT_TRUE(is_run_name(intermediate, fd)) << intermediate;
   EXPECT_EQ(read_file(intermediate), "image");
-  EXPECT_EQ(module_.local_disk_files, std::vector<std::string>{intermediate});
   module_.clean_up_after_deployment();
   EXPECT_TRUE(fs::is_empty(shared_dir_));
   EXPECT_TRUE(module_.local_disk_files.empty());

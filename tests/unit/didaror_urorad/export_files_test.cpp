@@ -179,6 +179,66 @@ TEST(MoveFile, CopiesAcrossFileSystemsAndLeavesNoPartialFile) {
             (std::vector<std::string>{"backup-1-2-20230101-000000.qcow2", "busy"}));
 }
 
+TEST(PlaceFile, NeverReplacesWhatStandsAtTheTarget) {
+  // place_file's rename, and the link it falls back on where the file system
+  // refuses a rename that keeps an existing target.
+  const struct {
+    const char* what;
+    bool (*place)(const std::string&, const std::string&, std::string&);
+  } ways[] = {{"rename", export_files::place_file}, {"link", export_files::place_file_by_link}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.what);
+    TempDir dir;
+    const std::string source = dir.path() + "/7.Ab12Cd";
+    const std::string target = dir.path() + "/backup-100-205-20260105-031500.qcow2";
+    std::string error;
+
+    EXPECT_FALSE(way.place(source, target, error));
+    EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+    EXPECT_FALSE(stdfs::exists(target));
+
+    qv_backup_test::write_file(source, "this run's image");
+    qv_backup_test::write_file(target, "another run's image");
+    error.clear();
+    EXPECT_FALSE(way.place(source, target, error));
+    EXPECT_NE(error.find("File exists"), std::string::npos) << error;
+    EXPECT_NE(error.find(target), std::string::npos) << error;
+    EXPECT_EQ(qv_backup_test::read_file(target), "another run's image");
+    EXPECT_EQ(qv_backup_test::read_file(source), "this run's image");
+
+    stdfs::remove(target);
+    error.clear();
+    ASSERT_TRUE(way.place(source, target, error)) << error;
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(qv_backup_test::list_directory(dir.path()),
+              std::vector<std::string>{"backup-100-205-20260105-031500.qcow2"});
+    EXPECT_EQ(qv_backup_test::read_file(target), "this run's image");
+  }
+}
+
+TEST(CreateRunFile, MakesAnEmptyPrivateFileUnderANameNoOtherCallGets) {
+  TempDir dir;
+  const std::string prefix = dir.path() + "/7";
+  std::string first, second, error;
+  ASSERT_TRUE(export_files::create_run_file(prefix, first, error)) << error;
+  ASSERT_TRUE(export_files::create_run_file(prefix, second, error)) << error;
+  EXPECT_NE(first, second);
+  for (const std::string& path : {first, second}) {
+    EXPECT_EQ(path.rfind(prefix + ".", 0), 0u) << path;
+    EXPECT_EQ(path.size(), prefix.size() + 7) << path;
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+    EXPECT_EQ(info.st_size, 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+  }
+
+  std::string untouched = "untouched";
+  EXPECT_FALSE(export_files::create_run_file(dir.path() + "/none/7", untouched, error));
+  EXPECT_EQ(untouched, "untouched");
+  EXPECT_NE(error.find(dir.path() + "/none/7.XXXXXX"), std::string::npos) << error;
+  EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+}
+
 TEST(DiskFilesGuard, BlocksTheHandledSignalsForItsScope) {
   const int handled[] = {SIGINT, SIGTERM, SIGTSTP, SIGCONT};
   sigset_t mask;

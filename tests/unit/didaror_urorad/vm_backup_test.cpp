@@ -317,6 +317,32 @@ TEST_F(VmBackupTest, IncrementMovesFreshExportsOntoBaseNamesAndArchivesNewDisks)
   EXPECT_TRUE(qv_backup_test::list_directory(shared_).empty());
 }
 
+TEST_F(VmBackupTest, IncrementNeverReplacesNorRemovesAFileAtTheBaseName) {
+  // A restore into VM 100 placed a backed-up image there for the platform.
+  start_platform();
+  const boost::json::object base7{{"backupPath", "/srv/didaror/backups/"}, {"vmid", "100"},
+                                  {"diskId", "7"}, {"date", "20200101"}, {"time", "010203"}};
+  const std::string base_name = shared_ + "/backup-100-7-20200101-010203.qcow2";
+  qv_backup_test::write_file(base_name, "a restore's image");
+  auto module = make_module(2);
+  module->reference_snapshot_directory =
+      make_reference(boost::json::object{{"100", boost::json::array{base7}}});
+
+  EXPECT_FALSE(prepare(*module));
+
+  ASSERT_EQ(files_with_prefix(shared_, "backup-100-7-").size(), 1u);
+  EXPECT_EQ(qv_backup_test::read_file(base_name), "a restore's image");
+  const std::string fresh_start = kPrefix + ": can't rename " + shared_ + "/backup-100-7-";
+  const std::size_t at = out_.find(fresh_start);
+  ASSERT_NE(at, std::string::npos) << out_;
+  EXPECT_NE(out_.find(" onto " + base_name + "\n", at), std::string::npos) << out_;
+  EXPECT_NE(out_.find("Command output: "), std::string::npos) << out_;
+  EXPECT_NE(out_.find("File exists", at), std::string::npos) << out_;
+  // The clean-up took this run's exports only.
+  EXPECT_EQ(qv_backup_test::list_directory(shared_),
+            std::vector<std::string>{"backup-100-7-20200101-010203.qcow2"});
+}
+
 TEST_F(VmBackupTest, FailureAfterAnIncrementMoveRemovesTheMovedExport) {
   start_platform();
   const boost::json::object base7{{"backupPath", "/srv/didaror/backups/"}, {"vmid", "100"},

@@ -2,6 +2,7 @@
 // directory holds vm.config, backup_disks_time and the disk images, and each
 // test makes one platform step answer differently from a smooth run.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -135,6 +136,47 @@ TEST_F(DeploymentTest, FailedSecondDataDiskCreationEndsWithoutCleanUp) {
   EXPECT_EQ(list_directory(shared_), std::vector<std::string>{"backup-300-901-20260105-031500.qcow2"});
   EXPECT_EQ(platform_.count("/compute/diskAttach"), 0);
   EXPECT_EQ(platform_.count("/backup/restoreDiskFromBackup"), 0);
+}
+
+TEST_F(DeploymentTest, NameTakenByAnotherRunMeanwhileGivesWayToTheNextFreeOne) {
+  const std::string web = R"({"id":100,"accountId":3,"rgId":7,"name":"web","desc":""})";
+  const std::string web_1 = R"({"id":200,"accountId":3,"rgId":7,"name":"web_1","desc":""})";
+  const auto list = [](const std::string& vms) {
+    return qv_test::ScriptedAnswer{200, R"({"data":[)" + vms + "]}"};
+  };
+  struct Case {
+    const char* what;
+    std::vector<qv_test::ScriptedAnswer> lists;
+    std::vector<qv_test::ScriptedAnswer> creations;
+    bool result;
+    std::vector<std::string> names;  // asked for, in order
+  };
+  const Case cases[] = {
+      {"another restore of the VM created web_1 first", {list(web), list(web + "," + web_1)},
+       {{400, "Compute with name web_1 already exists"}, {200, "300"}}, true, {"web_1", "web_2"}},
+      {"refused with the name still free", {list(web)}, {{500, "no capacity"}}, false, {"web_1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    restored_backup({{7, disk(7, "boot", "B")}});
+    platform_.script("/compute/list", c.lists);
+    platform_.script("/kvmx86/createBlank", c.creations);
+    const std::size_t before = platform_.requests().size();
+    log_.clear();
+
+    EXPECT_EQ(deploy(), c.result);
+
+    std::vector<std::string> names;
+    const auto requests = platform_.requests();
+    for (std::size_t i = before; i < requests.size(); ++i)
+      if (requests[i].path.ends_with("/kvmx86/createBlank"))
+        names.push_back(qv_test::form_value(requests[i].body, "name"));
+    EXPECT_EQ(names, c.names);
+    const std::string taken =
+        "Info: " + kDeploy + ": the name web_1 was taken meanwhile; trying the next free one\n";
+    const std::vector<std::string> lines = log_.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), taken), c.result ? 1 : 0);
+  }
 }
 
 TEST_F(DeploymentTest, OriginalVmThatCannotBeStoppedIsLeftAsItIs) {

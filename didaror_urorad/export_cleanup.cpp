@@ -22,37 +22,38 @@ const char* const kCleanAfterBackup = "int QvModuleDidarorUrorad::clean_after_ba
 }  // namespace
 
 int QvModuleDidarorUrorad::delete_disks_files_from_shared_dir() {
-  // The signal thread may run this too while the main thread is held; with
-  // the handled signals blocked here the main thread is never held halfway.
-  export_files::disk_files_guard guard;
-  if (local_disk_files.empty()) return 0;
-
+  // The signal thread may run this too while the main thread is held. Each
+  // file goes with the shutdown signals held off, together with its entry,
+  // so that the main thread is never held halfway and a shutdown meanwhile
+  // finds exactly the files not yet removed; the signals are held off for
+  // one removal at a time, not for all of them.
   int result = 0;
-  try {
-    // Every listed file is tried, also after a failed removal, so that one
-    // stubborn file does not leave the others in the shared directory.
-    for (const std::string& path : local_disk_files) {
-      try {
-        // A move across file systems that was cut short (a signal during the
-        // copy) leaves its hidden partial copy beside the listed name.
-        boost::system::error_code ignored;
-        fs::remove(export_files::partial_copy_name(path), ignored);
-        if (!fs::remove(path)) {
-          QvLogStream(QvLogLvl::Warning) << kDeleteDisksFilesFromSharedDir << ": the file " << path
-                                         << " does not exist. Try to remove other disks files\n";
-        }
-      } catch (const fs::filesystem_error& e) {
-        QvLogStream(QvLogLvl::Error) << kDeleteDisksFilesFromSharedDir
-                                     << ": filesystem error: " << e.what() << "\n";
-        result = 1;
+  // Every listed file is tried, also after a failed removal, so that one
+  // stubborn file does not leave the others in the shared directory.
+  for (;;) {
+    export_files::disk_files_guard guard;
+    if (local_disk_files.empty()) break;
+    const std::string path = local_disk_files.front();
+    try {
+      // A move across file systems that was cut short (a signal during the
+      // copy) leaves its hidden partial copy beside the listed name.
+      boost::system::error_code ignored;
+      fs::remove(export_files::partial_copy_name(path), ignored);
+      if (!fs::remove(path)) {
+        QvLogStream(QvLogLvl::Warning) << kDeleteDisksFilesFromSharedDir << ": the file " << path
+                                       << " does not exist. Try to remove other disks files\n";
       }
+    } catch (const fs::filesystem_error& e) {
+      QvLogStream(QvLogLvl::Error) << kDeleteDisksFilesFromSharedDir
+                                   << ": filesystem error: " << e.what() << "\n";
+      result = 1;
+    } catch (const std::exception& e) {
+      QvLogStream(QvLogLvl::Error) << kDeleteDisksFilesFromSharedDir << ": exception: " << e.what()
+                                   << "\n";
+      result = 1;
     }
-  } catch (const std::exception& e) {
-    QvLogStream(QvLogLvl::Error) << kDeleteDisksFilesFromSharedDir << ": exception: " << e.what()
-                                 << "\n";
-    result = 1;
+    local_disk_files.erase(local_disk_files.begin());
   }
-  local_disk_files.clear();
   return result;
 }
 

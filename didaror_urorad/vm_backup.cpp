@@ -77,10 +77,6 @@ bool QvModuleDidarorUrorad::prepare_resource_before_backup(const bool&) {
     clean_after_backup();
     return false;
   };
-  const auto add_disk_file = [this](const std::string& path) {
-    export_files::disk_files_guard guard;
-    local_disk_files.push_back(path);
-  };
 
   try {
     if (get_special_parameters() != 0) return false;

@@ -244,6 +244,7 @@ int QvModuleDidarorUrorad::attach_all_disks(std::shared_ptr<CurlAPI> api,
 
 void QvModuleDidarorUrorad::clean_up_after_deployment() {
   try {
+    finish_pending_task();
     keep_image_in_use();
     if (delete_disks_files_from_shared_dir() != 0) {
       QvLogStream(QvLogLvl::Error) << kCleanUpSignature

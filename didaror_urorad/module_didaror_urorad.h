@@ -127,9 +127,10 @@ class QvModuleDidarorUrorad : public QvModuleUniversal {
                                               std::int64_t new_disk_id, std::string& file_name);
   int restore_disk(const std::shared_ptr<CurlAPI>& api, std::int64_t vm_id, std::int64_t disk_id,
                    const std::string& file_name);
-  // Removes the placed images (delete_disks_files_from_shared_dir), except
-  // the image of a restore task that has not been seen to end
-  // (keep_image_in_use).
+  // Removes the placed images (delete_disks_files_from_shared_dir). A restore
+  // task of this run that has not been seen to end is awaited first
+  // (finish_pending_task: at most the grace, never past the run's deadline
+  // for it); its image stays while it may still run (keep_image_in_use).
   void clean_up_after_deployment();
   boost::json::object get_vm_config_as_json(const std::shared_ptr<CurlAPI>& api,
                                             std::int64_t vm_id);
@@ -154,9 +155,12 @@ class QvModuleDidarorUrorad : public QvModuleUniversal {
  protected:
   // Sets `platform_task` (with the shutdown signals blocked).
   void set_platform_task(task_in_progress task);
-  // Records the answer of the request that starts the task: its id, or, for
-  // an empty answer (the request failed), no task at all.
-  void set_platform_task_id(const std::string& task_id);
+  // Records the answer of the request that starts the task: its id (a JSON
+  // string), or, for any other answer, no task at all.
+  void set_platform_task_id(const std::string& answer);
+  // What finish_pending_task says of a task it did not see end: for an
+  // export, the Error naming the task and the file it may still write.
+  void finish_unawaited(const task_in_progress& pending);
   // The task has ended (or never started): nothing of it is in progress.
   void forget_platform_task();
   // Sends `request` (the request that starts `platform_task`) with the

@@ -82,14 +82,20 @@ void QvModuleDidarorUrorad::set_platform_task(task_in_progress task) {
   platform_task = std::move(task);
 }
 
-void QvModuleDidarorUrorad::set_platform_task_id(const std::string& task_id) {
+void QvModuleDidarorUrorad::set_platform_task_id(const std::string& answer) {
+  // The platform answers with the task's id as a JSON string; anything else
+  // (an empty answer of a refused request, a gateway's page) started no task
+  // that could be awaited.
+  std::string task_id = answer;
+  std::erase(task_id, '"');
+  const bool is_id = answer.size() > 2 && answer.front() == '"' && answer.back() == '"' &&
+                     !task_id.empty();
   export_files::disk_files_guard guard;
-  if (task_id.empty()) {
+  if (!is_id) {
     platform_task = task_in_progress{};
     return;
   }
-  platform_task.task = task_id;
-  std::erase(platform_task.task, '"');
+  platform_task.task = std::move(task_id);
 }
 
 void QvModuleDidarorUrorad::forget_platform_task() {
@@ -104,7 +110,9 @@ std::string QvModuleDidarorUrorad::start_platform_task(
   api.SetProgressHook([&hold] { hold.poll(); });
   const std::string answer = request();
   api.SetProgressHook(nullptr);
-  set_platform_task_id(answer);
+  // A request that got no answer at all (it timed out) may have reached the
+  // platform: the task stays in progress, with no id to ask about.
+  if (!answer.empty() || api.LastHttpCode() != 0) set_platform_task_id(answer);
   return answer;
 }
 
@@ -122,12 +130,14 @@ std::chrono::milliseconds QvModuleDidarorUrorad::shutdown_request_time() const {
 }
 
 void QvModuleDidarorUrorad::handle_shutdown_signal() {
-  finish_pending_task();
   // The images placed for the platform's disk restores belong to this run
-  // only; nothing else would remove them once the process has ended. An
-  // image whose restore may still be running stays (clean_up_after_deployment).
+  // only; nothing else would remove them once the process has ended. The
+  // clean-up awaits the restore in progress first, and keeps its image while
+  // it may still run.
   if (options_.mode == QvModuleMode::Restore || options_.mode == QvModuleMode::ApplyReplica) {
     clean_up_after_deployment();
+  } else {
+    finish_pending_task();
   }
   QvModuleUniversal::handle_shutdown_signal();
 }
@@ -162,6 +172,7 @@ void QvModuleDidarorUrorad::finish_pending_task() {
   }
 
   const SteadyClock::time_point end = std::min(shutdown_grace_end(), pending.deadline);
+  if (end <= clock_()) return finish_unawaited(pending);
   QvLogStream(QvLogLvl::Info) << kFinishPendingTask << ": waiting at most "
                               << whole_seconds_until(clock_(), end) << " seconds for the " << kind
                               << " task " << pending.task << " to end. File: " << pending.file
@@ -206,9 +217,12 @@ void QvModuleDidarorUrorad::finish_pending_task() {
     sleeper_(std::chrono::seconds(wait));
   }
 
-  if (is_export) {
-    QvLogStream(QvLogLvl::Error) << kFinishPendingTask << ": the export task " << pending.task
-                                 << " is still running; the platform may still write "
-                                 << pending.file << "\n";
-  }
+  finish_unawaited(pending);
+}
+
+void QvModuleDidarorUrorad::finish_unawaited(const task_in_progress& pending) {
+  if (pending.what != task_in_progress::kind::disk_export) return;
+  QvLogStream(QvLogLvl::Error) << kFinishPendingTask << ": the export task " << pending.task
+                               << " is still running; the platform may still write "
+                               << pending.file << "\n";
 }

@@ -92,6 +92,10 @@ class CurlAPI {
   // Replaces the bearer token.
   void SetToken(const std::string& token);
 
+  // The HTTP status of the latest request; 0 when no answer came (a transfer
+  // error or time-out, or a request that was not sent).
+  long LastHttpCode() const noexcept { return http_code; }
+
   // Every later request may take at most `most` (at least 1 ms), or its
   // configured time-out when that is shorter. A shutdown's clean-up cuts its
   // requests to the time it has left with it.

@@ -145,5 +145,15 @@ def test_restore_platform_fault(endpoint, fault, code, line, backed_up, tmp_path
     run = run_module(root, *restore_args(target, "rec1", own_snapshot))
 
     assert_ended_normally(run, code, line)
+    if (endpoint, fault) == ("/backup/restoreDiskFromBackup", "timeout"):
+        # The restore request got no answer: the platform may have taken it on
+        # and read the image, which therefore stays, named in an Error.
+        left = shared_files(sim)
+        for name in left:
+            (sim.local_backup_path / name).unlink()
+        assert len(left) == 1, left
+        assert ("the image %s/%s stays in place: the request to restore a disk from it was not "
+                "answered, and the platform may read it" % (sim.local_backup_path, left[0])
+                in run.stdout), run.stdout
     assert shared_files(sim) == []
     assert list(target.iterdir()) == [], "restore directory left behind"

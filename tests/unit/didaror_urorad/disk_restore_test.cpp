@@ -27,9 +27,15 @@ namespace {
 // The module with the state that these steps read and write reachable.
 class RestoreModule : public QvModuleDidarorUrorad {
  public:
+  // The sleeps move the module's clock on; no real time passes.
   RestoreModule() : QvModuleDidarorUrorad(QvModuleOptions()) {
-    set_sleeper([this](std::chrono::seconds s) { sleeps.push_back(s); });
+    set_clock([this] { return now; });
+    set_sleeper([this](std::chrono::seconds s) {
+      sleeps.push_back(s);
+      now += s;
+    });
   }
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   using QvModuleDidarorUrorad::conf;
   using QvModuleDidarorUrorad::local_disk_files;
   using QvModuleDidarorUrorad::options_;
@@ -332,6 +338,8 @@ TEST(RestoreDiskTest, PollsEveryTwoSecondsUntilTheTaskEndsOrTheTimeOut) {
       {"an answer of the wrong shape", 5, {{200, "[]"}}, 1, 1, 0, ": exception: ", true},
       {"completed not a boolean", 5, {{200, R"({"completed":"yes"})"}}, 1, 1, 0, ": exception: ", true},
       {"status request failing", 5, {{500, "boom"}}, 1, 1, 0, ": exception: ", true},
+      {"status request failing once: the clean-up sees the task end", 5, {{500, "boom"}, {200, ok}},
+       1, 1, 0, ": exception: ", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -349,8 +357,16 @@ TEST(RestoreDiskTest, PollsEveryTwoSecondsUntilTheTaskEndsOrTheTimeOut) {
     module.local_disk_files = {image.string()};
     auto api = client_for(platform, module.conf);
 
+    platform.script("/v1/oauth/access_token", {{200, R"({"access_token":"clean-up-token"})"}});
+
     EXPECT_EQ(module.restore_disk(api, 100, 205, "backup-100-205-20260105-031500.qcow2"), c.result);
+    EXPECT_EQ(platform.count("/tasks/get"), c.polls);
+    EXPECT_EQ(module.sleeps.size(), c.sleeps);
+    for (auto s : module.sleeps) EXPECT_EQ(s, std::chrono::seconds(2));
+    // The clean-up awaits a task whose end was not seen, at most 20 s.
+    const auto before_clean_up = module.now;
     module.clean_up_after_deployment();
+    EXPECT_LE(module.now - before_clean_up, std::chrono::seconds(20));
     EXPECT_EQ(fs::exists(image), c.image_kept);
     EXPECT_TRUE(module.local_disk_files.empty());
     const std::string kept_line = "Error: void QvModuleDidarorUrorad::clean_up_after_deployment(): "
@@ -359,9 +375,6 @@ TEST(RestoreDiskTest, PollsEveryTwoSecondsUntilTheTaskEndsOrTheTimeOut) {
     const std::vector<std::string> lines = log.lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), kept_line), c.image_kept ? 1 : 0);
     fs::remove_all(shared);
-    EXPECT_EQ(platform.count("/tasks/get"), c.polls);
-    EXPECT_EQ(module.sleeps.size(), c.sleeps);
-    for (auto s : module.sleeps) EXPECT_EQ(s, std::chrono::seconds(2));
     std::vector<std::string> own;
     for (const std::string& line : log.lines())
       if (line.find(kRestoreSig) != std::string::npos) own.push_back(line);

@@ -150,6 +150,23 @@ def default_sim_seed(local_backup_dir, vm_id=None):
     }
 
 
+def three_disk_sim_seed(tmp_path):
+    """default_sim_seed with "web" holding a boot disk listed first but numbered above its
+    two data disks (types D and T), so that vm.config order and id order differ."""
+    backup_dir = tmp_path / "shared-backup"
+    backup_dir.mkdir(exist_ok=True)
+    seed = default_sim_seed(backup_dir, unique_vm_id())
+    seed["vms"][0]["disks"] = [
+        {"id": 512, "name": "boot", "type": "B", "sizeMax": 1, "sepId": 1, "pool": "data01",
+         "pattern": SIM_BOOT_PATTERN},
+        {"id": 510, "name": "data-a", "type": "D", "sizeMax": 2, "sepId": 1, "pool": "data01",
+         "pattern": "DATA-A-"},
+        {"id": 511, "name": "data-b", "type": "T", "sizeMax": 1, "sepId": 1, "pool": "data02",
+         "pattern": "DATA-B-"},
+    ]
+    return seed
+
+
 @pytest.fixture
 def sim_seed(tmp_path):
     """The seed of the `sim` fixture; override it in a test module for another platform."""

@@ -14,7 +14,7 @@ import tempfile
 
 import pytest
 
-from conftest import SIM_BOOT_PATTERN, default_sim_seed, read_log, unique_vm_id, write_module_config
+from conftest import read_log, three_disk_sim_seed, write_module_config
 from module_runs import MEDIA, ModuleRun, backup, restore_args, shared_files
 
 # Pairs of restores started together. Both runs copy three images each into
@@ -60,19 +60,7 @@ def finish_all(runs, root):
 
 @pytest.fixture
 def sim_seed(tmp_path):
-    """"web" with a boot disk and two data disks (types D and T)."""
-    backup_dir = tmp_path / "shared-backup"
-    backup_dir.mkdir(exist_ok=True)
-    seed = default_sim_seed(backup_dir, unique_vm_id())
-    seed["vms"][0]["disks"] = [
-        {"id": 512, "name": "boot", "type": "B", "sizeMax": 1, "sepId": 1, "pool": "data01",
-         "pattern": SIM_BOOT_PATTERN},
-        {"id": 510, "name": "data-a", "type": "D", "sizeMax": 2, "sepId": 1, "pool": "data01",
-         "pattern": "DATA-A-"},
-        {"id": 511, "name": "data-b", "type": "T", "sizeMax": 1, "sepId": 1, "pool": "data02",
-         "pattern": "DATA-B-"},
-    ]
-    return seed
+    return three_disk_sim_seed(tmp_path)
 
 
 def test_two_restores_of_one_vm_at_once_each_give_their_vm_their_own_backup(

@@ -10,8 +10,8 @@ import uuid
 
 import pytest
 
-from conftest import (SIM_BOOT_PATTERN, default_sim_seed, read_log, run_module,
-                      unique_vm_id, write_module_config)
+from conftest import (read_log, run_module, three_disk_sim_seed, unique_vm_id,
+                      write_module_config)
 
 MEDIA = "media-e2e"
 CLOUDBROKER = "/restmachine/cloudbroker"
@@ -60,20 +60,7 @@ def shared_files(sim):
 
 @pytest.fixture
 def sim_seed(tmp_path):
-    """"web" with its boot disk listed first but numbered above its two data disks
-    (types D and T), so that vm.config order and id order differ."""
-    backup_dir = tmp_path / "shared-backup"
-    backup_dir.mkdir(exist_ok=True)
-    seed = default_sim_seed(backup_dir, unique_vm_id())
-    seed["vms"][0]["disks"] = [
-        {"id": 512, "name": "boot", "type": "B", "sizeMax": 1, "sepId": 1, "pool": "data01",
-         "pattern": SIM_BOOT_PATTERN},
-        {"id": 510, "name": "data-a", "type": "D", "sizeMax": 2, "sepId": 1, "pool": "data01",
-         "pattern": "DATA-A-"},
-        {"id": 511, "name": "data-b", "type": "T", "sizeMax": 1, "sepId": 1, "pool": "data02",
-         "pattern": "DATA-B-"},
-    ]
-    return seed
+    return three_disk_sim_seed(tmp_path)
 
 
 @pytest.fixture

@@ -75,6 +75,22 @@ pid_t idle_child() {
   return pid;
 }
 
+// The lines of a pause and a resume of this process while `qvfd` runs, in
+// their order: qvfd stopped, the pause, the resume, qvfd continued.
+void expect_pause_and_resume_lines(const std::string& out, pid_t qvfd) {
+  const std::string pid = std::to_string(getpid());
+  const std::string child = std::to_string(qvfd);
+  const auto stop_sent = out.find("sent signal 20 to the process: " + child + "\n");
+  const auto paused = out.find("Info: Module pid: " + pid + " put on pause\n");
+  const auto resumed = out.find("Info: Module pid: " + pid + " continue working\n");
+  const auto cont_sent = out.find("sent signal 18 to the process: " + child + "\n");
+  EXPECT_NE(stop_sent, std::string::npos) << out;
+  EXPECT_NE(cont_sent, std::string::npos) << out;
+  EXPECT_LT(stop_sent, paused) << out;
+  EXPECT_LT(paused, resumed) << out;
+  EXPECT_LT(resumed, cont_sent) << out;
+}
+
 // The test module with a release hook that leaves a trace in a file.
 class ShutdownModule : public qv_test::TestModule {
  public:
@@ -145,16 +161,7 @@ TEST(SignalHandler, PauseHoldsTheMainFlowAndStopsQvfdUntilSigcont) {
   EXPECT_EQ(state_while_paused, 'T');
   EXPECT_TRUE(flag_while_paused);
   EXPECT_FALSE(module.is_paused());
-  const std::string pid = std::to_string(getpid());
-  const std::string child = std::to_string(qvfd);
-  const auto stop_sent = out.find("sent signal 20 to the process: " + child + "\n");
-  const auto paused = out.find("Info: Module pid: " + pid + " put on pause\n");
-  const auto resumed = out.find("Info: Module pid: " + pid + " continue working\n");
-  const auto cont_sent = out.find("sent signal 18 to the process: " + child + "\n");
-  EXPECT_NE(cont_sent, std::string::npos) << out;
-  EXPECT_LT(stop_sent, paused) << out;
-  EXPECT_LT(paused, resumed) << out;
-  EXPECT_LT(resumed, cont_sent) << out;
+  expect_pause_and_resume_lines(out, qvfd);
 
   kill(qvfd, SIGKILL);
   waitpid(qvfd, nullptr, 0);
@@ -481,16 +488,7 @@ TEST(SignalHandler, PauseAndResumeCaughtByAnotherThreadHoldAndReleaseTheMainThre
   EXPECT_TRUE(helper_went_on) << "the helper thread was held";
   EXPECT_TRUE(released) << "SIGCONT did not release the main thread";
   EXPECT_FALSE(module.is_paused());
-  const std::string pid = std::to_string(getpid());
-  const std::string child = std::to_string(qvfd);
-  const auto stop_sent = out.find("sent signal 20 to the process: " + child + "\n");
-  const auto paused = out.find("Info: Module pid: " + pid + " put on pause\n");
-  const auto resumed = out.find("Info: Module pid: " + pid + " continue working\n");
-  const auto cont_sent = out.find("sent signal 18 to the process: " + child + "\n");
-  EXPECT_NE(cont_sent, std::string::npos) << out;
-  EXPECT_LT(stop_sent, paused) << out;
-  EXPECT_LT(paused, resumed) << out;
-  EXPECT_LT(resumed, cont_sent) << out;
+  expect_pause_and_resume_lines(out, qvfd);
   EXPECT_EQ(count(out, "put on pause"), 1u) << out;
 
   kill(qvfd, SIGKILL);

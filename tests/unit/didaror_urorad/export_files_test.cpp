@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -253,13 +254,16 @@ TEST(DiskFilesGuard, BlocksTheHandledSignalsForItsScope) {
 
 TEST(DiskFilesGuardDeathTest, RealFaultInsideItIsStillAShutdown) {
   // A blocked SIGSEGV that the fault itself raises would end the process at
-  // once, with no clean-up and the lock's name left behind.
+  // once, with no clean-up and the lock's name left behind. The fault is a
+  // write to a page without access (not a null pointer, which the undefined
+  // behaviour sanitizer would report first).
   const auto fault_in_guard = [] {
     BackupModule module;
     module.signal_handler = QvModuleSignalHandler::init(&module);
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
     export_files::disk_files_guard guard;
-    volatile int* nowhere = nullptr;
-    *nowhere = 1;
+    *static_cast<volatile int*>(page) = 1;
   };
   EXPECT_EXIT(fault_in_guard(), testing::ExitedWithCode(17), "");
 }

@@ -105,8 +105,7 @@ void QvModuleDidarorUrorad::forget_platform_task() {
 
 std::string QvModuleDidarorUrorad::start_platform_task(
     CurlAPI& api, const std::function<std::string()>& request) {
-  bounded_signal_hold hold(
-      std::chrono::seconds(QvModuleSignalHandler::shutdown_grace_seconds()));
+  bounded_signal_hold hold{std::chrono::seconds(QvModuleSignalHandler::shutdown_grace_seconds())};
   api.SetProgressHook([&hold] { hold.poll(); });
   const std::string answer = request();
   api.SetProgressHook(nullptr);

@@ -76,7 +76,7 @@ int QvModuleDidarorUrorad::move_backuped_disk_to_local_backup_path(
     const std::string source = restore_dir + "/" + std::to_string(old_disk_id);
     const std::string name = "backup-" + std::to_string(vm_id) + "-" + std::to_string(new_disk_id) +
                              "-" + date + "-" + time + ".qcow2";
-    const std::string target = shared_dir + "/" + name;
+    const std::string target = placed_image_path(name);
     file_name = name;
 
     // The list holds exactly the names this run made, each from the moment
@@ -156,8 +156,7 @@ int QvModuleDidarorUrorad::restore_disk(const std::shared_ptr<CurlAPI>& api, std
     restoring.what = task_in_progress::kind::disk_restore;
     restoring.file = placed_image_path(file_name);
     restoring.deadline = clock_() + std::chrono::seconds(limit);
-    set_platform_task(std::move(restoring));
-    std::string task_id = start_platform_task(*api, [&] {
+    std::string task_id = start_platform_task(*api, std::move(restoring), [&] {
       return api->RestoreDisk(vm_id, disk_id, conf.hypervisor_backup_path, file_name, true);
     });
     if (task_id.empty()) {

@@ -158,16 +158,15 @@ class QvModuleDidarorUrorad : public QvModuleUniversal {
   // Records the answer of the request that starts the task: its id (a JSON
   // string), or, for any other answer, no task at all.
   void set_platform_task_id(const std::string& answer);
-  // What finish_pending_task says of a task it did not see end: for an
-  // export, the Error naming the task and the file it may still write.
-  void finish_unawaited(const task_in_progress& pending);
   // The task has ended (or never started): nothing of it is in progress.
   void forget_platform_task();
-  // Sends `request` (the request that starts `platform_task`) with the
-  // shutdown signals held off until it is answered, at most the grace, so
-  // that a shutdown meanwhile knows the task; its answer is recorded with
-  // set_platform_task_id before the signals come in. Returns the answer.
-  std::string start_platform_task(CurlAPI& api, const std::function<std::string()>& request);
+  // Makes `task` the task in progress, then sends `request` (the request
+  // that starts it) with the shutdown signals held off until it is answered,
+  // at most the grace, so that a shutdown meanwhile knows the task; its
+  // answer is recorded with set_platform_task_id before the signals come in.
+  // Returns the answer.
+  std::string start_platform_task(CurlAPI& api, task_in_progress task,
+                                  const std::function<std::string()>& request);
   // The local path of the image placed under `file_name`.
   std::string placed_image_path(const std::string& file_name) const;
   // When `platform_task` is a restore, its image is taken off the clean-up

@@ -10,7 +10,6 @@
 #include <csignal>
 #include <exception>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "common/logger/log_stream.h"
@@ -70,6 +69,15 @@ const char* task_kind_text(QvModuleDidarorUrorad::task_in_progress::kind what) {
                                                                               : "restore";
 }
 
+// What the shutdown says of an export it did not see end: the task and the
+// file it may still write.
+void log_export_still_running(const QvModuleDidarorUrorad::task_in_progress& pending) {
+  if (pending.what != QvModuleDidarorUrorad::task_in_progress::kind::disk_export) return;
+  QvLogStream(QvLogLvl::Error) << kFinishPendingTask << ": the export task " << pending.task
+                               << " is still running; the platform may still write "
+                               << pending.file << "\n";
+}
+
 // Whole seconds from now until `end`, rounded down, never negative.
 long long whole_seconds_until(SteadyClock::time_point now, SteadyClock::time_point end) {
   return end <= now ? 0 : std::chrono::duration_cast<std::chrono::seconds>(end - now).count();
@@ -104,7 +112,8 @@ void QvModuleDidarorUrorad::forget_platform_task() {
 }
 
 std::string QvModuleDidarorUrorad::start_platform_task(
-    CurlAPI& api, const std::function<std::string()>& request) {
+    CurlAPI& api, task_in_progress task, const std::function<std::string()>& request) {
+  set_platform_task(std::move(task));
   bounded_signal_hold hold{std::chrono::seconds(QvModuleSignalHandler::shutdown_grace_seconds())};
   api.SetProgressHook([&hold] { hold.poll(); });
   const std::string answer = request();
@@ -156,22 +165,21 @@ void QvModuleDidarorUrorad::finish_pending_task() {
     pending = platform_task;
   }
   if (pending.what == task_in_progress::kind::none) return;
-  const char* kind = task_kind_text(pending.what);
-
   const bool is_export = pending.what == task_in_progress::kind::disk_export;
   if (pending.task.empty()) {
     // The platform may have taken the task on without its answer reaching
     // us. The image of a restore stays (clean_up_after_deployment says so).
     if (!is_export) return;
-    QvLogStream(QvLogLvl::Error) << kFinishPendingTask << ": the request that starts the " << kind
-                                 << " of " << pending.file
+    QvLogStream(QvLogLvl::Error) << kFinishPendingTask << ": the request that starts the export of "
+                                 << pending.file
                                  << " was not answered; an export may appear in "
                                  << conf.local_backup_path << "\n";
     return;
   }
 
+  const char* kind = task_kind_text(pending.what);
   const SteadyClock::time_point end = std::min(shutdown_grace_end(), pending.deadline);
-  if (end <= clock_()) return finish_unawaited(pending);
+  if (end <= clock_()) return log_export_still_running(pending);
   QvLogStream(QvLogLvl::Info) << kFinishPendingTask << ": waiting at most "
                               << whole_seconds_until(clock_(), end) << " seconds for the " << kind
                               << " task " << pending.task << " to end. File: " << pending.file
@@ -190,9 +198,8 @@ void QvModuleDidarorUrorad::finish_pending_task() {
       }
       if (api) {
         api->LimitRequestTime(left);
-        const export_files::task_answer status = export_files::read_task_answer(
-            api->GetTaskStatus(pending.task),
-            is_export);
+        const export_files::task_answer status =
+            export_files::read_task_answer(api->GetTaskStatus(pending.task), is_export);
         if (status.completed) {
           if (is_export && !status.failed) {
             const std::string path =
@@ -216,12 +223,5 @@ void QvModuleDidarorUrorad::finish_pending_task() {
     sleeper_(std::chrono::seconds(wait));
   }
 
-  finish_unawaited(pending);
-}
-
-void QvModuleDidarorUrorad::finish_unawaited(const task_in_progress& pending) {
-  if (pending.what != task_in_progress::kind::disk_export) return;
-  QvLogStream(QvLogLvl::Error) << kFinishPendingTask << ": the export task " << pending.task
-                               << " is still running; the platform may still write "
-                               << pending.file << "\n";
+  log_export_still_running(pending);
 }

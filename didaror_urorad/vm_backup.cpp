@@ -143,8 +143,7 @@ bool QvModuleDidarorUrorad::prepare_resource_before_backup(const bool&) {
       exporting.what = task_in_progress::kind::disk_export;
       exporting.file = export_files::export_pattern(conf.local_backup_path, vm_id, disk_id);
       exporting.deadline = clock_() + std::chrono::seconds(limit);
-      set_platform_task(std::move(exporting));
-      std::string task_guid = start_platform_task(*api, [&] {
+      std::string task_guid = start_platform_task(*api, std::move(exporting), [&] {
         return api->createDiskBackup(vm_id, disk_id, conf.hypervisor_backup_path, true);
       });
       if (task_guid.empty()) {

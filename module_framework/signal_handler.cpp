@@ -129,13 +129,8 @@ void install(int sig, void (*handler)(int)) {
 // another thread took it; a real fault belongs to the thread that made it.
 void segv_action(int sig, siginfo_t* info, void*) {
   if (info != nullptr && info->si_code <= 0) {
-    const int saved = errno;
-    const pid_t main_thread = g_main_thread.load();
-    if (main_thread != 0 && gettid() != main_thread) {
-      tgkill(getpid(), main_thread, sig);
-      errno = saved;
-      return;
-    }
+    SavedErrno saved;
+    if (passed_to_main_thread(sig)) return;
   }
   QvModuleSignalHandler::shutdown_handler(sig);
 }

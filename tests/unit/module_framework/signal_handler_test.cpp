@@ -59,6 +59,15 @@ std::thread quiet_thread(std::function<void()> body) {
   return t;
 }
 
+// Sends `sig` to this process after `delay`, from a thread that lets no
+// signal in.
+void signal_later(int sig, std::chrono::milliseconds delay) {
+  quiet_thread([=] {
+    std::this_thread::sleep_for(delay);
+    kill(getpid(), sig);
+  }).detach();
+}
+
 pid_t idle_child() {
   // The child stops on SIGTSTP even when the test runs in an orphaned process
   // group, where the default stop is discarded. The handler is in place
@@ -253,10 +262,7 @@ TEST_F(SignalShutdown, SecondSignalDuringTheShutdownChangesNothing) {
   EXPECT_EXIT(terminate(M::CreateReplica, SIGINT,
                         [](ShutdownModule& m) {
                           m.release_delay = std::chrono::milliseconds(300);
-                          quiet_thread([] {
-                            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                            kill(getpid(), SIGTERM);
-                          }).detach();
+                          signal_later(SIGTERM, std::chrono::milliseconds(100));
                         }),
               testing::ExitedWithCode(17), "");
   EXPECT_EQ(trace(), "release\n");
@@ -293,10 +299,7 @@ TEST_F(SignalShutdown, RestoreRemovesOnlyItsOwnRestoreDirectory) {
 TEST_F(SignalShutdown, ShutdownWhilePaused) {
   EXPECT_EXIT(terminate(M::Backup, SIGTSTP,
                         [](ShutdownModule&) {
-                          quiet_thread([] {
-                            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                            kill(getpid(), SIGTERM);
-                          }).detach();
+                          signal_later(SIGTERM, std::chrono::milliseconds(200));
                         }),
               testing::ExitedWithCode(17), "");
   EXPECT_EQ(trace(), "release\n");
@@ -348,10 +351,7 @@ TEST_F(SignalShutdown, PauseDuringAShutdownDoesNotHoldItsBound) {
                           QvModuleSignalHandler::set_shutdown_grace(1);
                           QvModuleSignalHandler::set_shutdown_margin(1);
                           m.release_delay = std::chrono::hours(1);
-                          quiet_thread([] {
-                            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                            kill(getpid(), SIGTSTP);
-                          }).detach();
+                          signal_later(SIGTSTP, std::chrono::milliseconds(300));
                         }),
               testing::ExitedWithCode(17), "");
   EXPECT_EQ(trace(), "release\n");

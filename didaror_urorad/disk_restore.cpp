@@ -156,7 +156,7 @@ int QvModuleDidarorUrorad::restore_disk(const std::shared_ptr<CurlAPI>& api, std
     restoring.what = task_in_progress::kind::disk_restore;
     restoring.file = placed_image_path(file_name);
     restoring.deadline = clock_() + std::chrono::seconds(limit);
-    std::string task_id = start_platform_task(*api, std::move(restoring), [&] {
+    const std::string task_id = start_platform_task(*api, std::move(restoring), [&] {
       return api->RestoreDisk(vm_id, disk_id, conf.hypervisor_backup_path, file_name, true);
     });
     if (task_id.empty()) {
@@ -166,7 +166,6 @@ int QvModuleDidarorUrorad::restore_disk(const std::shared_ptr<CurlAPI>& api, std
                                    << ", backup file: " << file_name << "\n";
       return 1;
     }
-    task_id.erase(std::remove(task_id.begin(), task_id.end(), '"'), task_id.end());
 
     std::int64_t waited = 0;
     while (waited < limit) {

@@ -153,18 +153,23 @@ class QvModuleDidarorUrorad : public QvModuleUniversal {
   };
 
  protected:
-  // Sets `platform_task` (with the shutdown signals blocked).
-  void set_platform_task(task_in_progress task);
-  // Records the answer of the request that starts the task: its id (a JSON
-  // string), or, for any other answer, no task at all.
-  void set_platform_task_id(const std::string& answer);
+  // Sets `platform_task` (with the shutdown signals blocked). Virtual so
+  // that a test can see the state in which the task is recorded.
+  virtual void set_platform_task(task_in_progress task);
+  // The task id in the answer of a request that starts a task: the answer
+  // without its quotes; empty when there is none.
+  static std::string task_id_of(const std::string& answer);
+  // Records the id of the task in progress; an empty one means that no task
+  // was started.
+  void set_platform_task_id(const std::string& task_id);
   // The task has ended (or never started): nothing of it is in progress.
   void forget_platform_task();
-  // Makes `task` the task in progress, then sends `request` (the request
-  // that starts it) with the shutdown signals held off until it is answered,
-  // at most the grace, so that a shutdown meanwhile knows the task; its
-  // answer is recorded with set_platform_task_id before the signals come in.
-  // Returns the answer.
+  // Holds the shutdown signals off, makes `task` the task in progress, then
+  // sends `request` (the request that starts it); the signals stay held off
+  // until it is answered, at most the grace (a pause lets them in), so that
+  // a shutdown meanwhile knows the task. The answer's task id is recorded
+  // with set_platform_task_id before the signals come in. Returns that id
+  // (task_id_of the answer); empty when no task was started.
   std::string start_platform_task(CurlAPI& api, task_in_progress task,
                                   const std::function<std::string()>& request);
   // The local path of the image placed under `file_name`.

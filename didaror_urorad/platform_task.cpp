@@ -90,20 +90,22 @@ void QvModuleDidarorUrorad::set_platform_task(task_in_progress task) {
   platform_task = std::move(task);
 }
 
-void QvModuleDidarorUrorad::set_platform_task_id(const std::string& answer) {
-  // The platform answers with the task's id as a JSON string; anything else
-  // (an empty answer of a refused request, a gateway's page) started no task
-  // that could be awaited.
+std::string QvModuleDidarorUrorad::task_id_of(const std::string& answer) {
+  // The platform answers with the task's id as a JSON string; an id without
+  // its quotes is taken as well.
   std::string task_id = answer;
   std::erase(task_id, '"');
-  const bool is_id = answer.size() > 2 && answer.front() == '"' && answer.back() == '"' &&
-                     !task_id.empty();
+  return task_id;
+}
+
+void QvModuleDidarorUrorad::set_platform_task_id(const std::string& task_id) {
   export_files::disk_files_guard guard;
-  if (!is_id) {
+  // No id (the empty answer of a refused request): no task was started.
+  if (task_id.empty()) {
     platform_task = task_in_progress{};
     return;
   }
-  platform_task.task = std::move(task_id);
+  platform_task.task = task_id;
 }
 
 void QvModuleDidarorUrorad::forget_platform_task() {
@@ -113,15 +115,17 @@ void QvModuleDidarorUrorad::forget_platform_task() {
 
 std::string QvModuleDidarorUrorad::start_platform_task(
     CurlAPI& api, task_in_progress task, const std::function<std::string()>& request) {
-  set_platform_task(std::move(task));
+  // The hold comes first: a shutdown finds either no task, or the task with
+  // its request sent and, once it is answered, its id.
   bounded_signal_hold hold{std::chrono::seconds(QvModuleSignalHandler::shutdown_grace_seconds())};
+  set_platform_task(std::move(task));
   api.SetProgressHook([&hold] { hold.poll(); });
-  const std::string answer = request();
+  const std::string task_id = task_id_of(request());
   api.SetProgressHook(nullptr);
   // A request that got no answer at all (it timed out) may have reached the
   // platform: the task stays in progress, with no id to ask about.
-  if (!answer.empty() || api.LastHttpCode() != 0) set_platform_task_id(answer);
-  return answer;
+  if (!task_id.empty() || api.LastHttpCode() != 0) set_platform_task_id(task_id);
+  return task_id;
 }
 
 SteadyClock::time_point QvModuleDidarorUrorad::shutdown_grace_end() const {
@@ -186,18 +190,20 @@ void QvModuleDidarorUrorad::finish_pending_task() {
                               << "\n";
 
   std::shared_ptr<CurlAPI> api;
+  // Each request gets the time left when it starts, never more.
+  const auto time_left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(end - clock_());
+  };
   for (;;) {
-    const SteadyClock::time_point now = clock_();
-    if (now >= end) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
+    if (time_left().count() <= 0) break;
     try {
       if (!api) {
         auto client = std::make_shared<CurlAPI>(conf);
-        client->LimitRequestTime(left);
+        client->LimitRequestTime(time_left());
         if (login_to_de(client) == 0) api = client;
       }
-      if (api) {
-        api->LimitRequestTime(left);
+      if (api && time_left().count() > 0) {
+        api->LimitRequestTime(time_left());
         const export_files::task_answer status =
             export_files::read_task_answer(api->GetTaskStatus(pending.task), is_export);
         if (status.completed) {

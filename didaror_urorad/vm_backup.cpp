@@ -73,7 +73,13 @@ void erase_entry(std::vector<std::string>& list, const std::string& path, bool l
 }  // namespace
 
 bool QvModuleDidarorUrorad::prepare_resource_before_backup(const bool&) {
+  // A failure while an export is in progress (its status did not come, or
+  // did not read) waits for it as a shutdown does, within the grace and the
+  // task's own deadline: the platform would otherwise write its file after
+  // the clean-up. The finished export is then removed with the others; one
+  // still running is named in an Error.
   const auto fail_with_clean_up = [this] {
+    finish_pending_task();
     clean_after_backup();
     return false;
   };
@@ -151,7 +157,6 @@ bool QvModuleDidarorUrorad::prepare_resource_before_backup(const bool&) {
                   "\n");
         return fail_with_clean_up();
       }
-      std::erase(task_guid, '"');
 
       std::int64_t waited = 0;
       std::string export_path;

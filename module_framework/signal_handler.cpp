@@ -300,6 +300,18 @@ void QvModuleSignalHandler::pause_handler(int sig) {
   if (passed_to_main_thread(sig)) return;
   QvModuleUniversal* module = module_ptr_;
   if (module == nullptr) return;
+  // A pause never holds off a cancel. Every guard of the main flow that
+  // holds the shutdown signals off holds SIGTSTP off too, but one: the hold
+  // around the request that starts a platform task, whose answer the
+  // clean-up needs. No answer is read while the flow is paused, so a
+  // shutdown signal is let in for the pause: one that waits already comes in
+  // right here, one that comes later ends the pause. The mask of the
+  // interrupted flow comes back when the handler returns.
+  sigset_t shutdown;
+  sigemptyset(&shutdown);
+  sigaddset(&shutdown, SIGINT);
+  sigaddset(&shutdown, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &shutdown, nullptr);
   module->paused = true;
   record(sig);
   while (module->paused.load()) sleep(1);

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -325,6 +327,8 @@ TEST(RestoreDiskTest, PollsEveryTwoSecondsUntilTheTaskEndsOrTheTimeOut) {
     std::string line;
     // The platform may still read the image: the clean-up keeps it.
     bool image_kept = false;
+    // The answer that starts the task: its id, quoted or not.
+    std::string restore_answer = "\"task-42\"";
   };
   const std::string ok = R"({"completed":true,"status":"OK","error":""})";
   const std::string failed = R"({"completed":true,"status":"ERROR","error":"disk busy"})";
@@ -340,12 +344,14 @@ TEST(RestoreDiskTest, PollsEveryTwoSecondsUntilTheTaskEndsOrTheTimeOut) {
       {"status request failing", 5, {{500, "boom"}}, 1, 1, 0, ": exception: ", true},
       {"status request failing once: the clean-up sees the task end", 5, {{500, "boom"}, {200, ok}},
        1, 1, 0, ": exception: ", false},
+      {"an id without quotes, still running at the clean-up", 1, {{200, kPending}}, 1, 30, 30,
+       ": time to restore disk exceeded\n", true, "task-42"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     curlapi_test::LogCapture log;
     qv_test::ScriptedPlatform platform;
-    platform.script("/backup/restoreDiskFromBackup", {{200, "\"task-42\""}});
+    platform.script("/backup/restoreDiskFromBackup", {{200, c.restore_answer}});
     platform.script("/tasks/get", c.task_answers);
     RestoreModule module;
     module.conf.hypervisor_backup_path = "/srv/didaror/backups";
@@ -397,6 +403,35 @@ TEST(RestoreDiskTest, PollsEveryTwoSecondsUntilTheTaskEndsOrTheTimeOut) {
       EXPECT_EQ(qv_test::form_value(requests[1].body, "auditId"), "task-42");
     }
   }
+}
+
+TEST(RestoreDiskTest, TaskIsRecordedWithinTheHoldOfItsRequest) {
+  // The task and the answer of its request are one step for a shutdown: a
+  // shutdown signal that comes once the task is recorded waits for the
+  // answer, so that the clean-up never takes a task with an answer on the
+  // way for one whose request went unanswered.
+  class Recording : public RestoreModule {
+   public:
+    void set_platform_task(task_in_progress task) override {
+      RestoreModule::set_platform_task(std::move(task));
+      sigset_t now;
+      pthread_sigmask(SIG_BLOCK, nullptr, &now);
+      held_off.push_back(sigismember(&now, SIGINT) == 1 && sigismember(&now, SIGTERM) == 1);
+    }
+    std::vector<bool> held_off;
+  };
+  qv_test::ScriptedPlatform platform;
+  platform.script("/backup/restoreDiskFromBackup", {{200, "\"task-7\""}});
+  platform.script("/tasks/get", {{200, R"({"completed":true,"status":"OK","error":""})"}});
+  Recording module;
+  module.conf.hypervisor_backup_path = "/srv/didaror/backups";
+  auto api = client_for(platform, module.conf);
+  curlapi_test::LogCapture log;
+  EXPECT_EQ(module.restore_disk(api, 100, 205, "f.qcow2"), 0);
+  EXPECT_EQ(module.held_off, std::vector<bool>{true});
+  sigset_t after;
+  pthread_sigmask(SIG_BLOCK, nullptr, &after);
+  EXPECT_EQ(sigismember(&after, SIGTERM), 0);
 }
 
 TEST(RestoreDiskTest, RefusedRestoreRequestIsNotPolled) {

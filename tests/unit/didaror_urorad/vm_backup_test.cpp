@@ -88,8 +88,12 @@ class VmBackupTest : public testing::Test {
     module->conf.hypervisor_backup_path = kHypervisorPath;
     module->conf.local_backup_path = shared_;
     module->conf.timeout = 10;
+    // The module's clock moves only with its sleeps, as the platform's time
+    // does for a module that waits on it.
+    module->set_clock([this] { return now_; });
     module->set_sleeper([this](std::chrono::seconds s) {
       sleeps_.push_back(s);
+      now_ += s;
       if (on_sleep_) on_sleep_();
     });
     return module;
@@ -121,6 +125,8 @@ class VmBackupTest : public testing::Test {
   std::unique_ptr<Simulator> sim_;
   std::unique_ptr<qv_test::ScriptedPlatform> scripted_;  // where a test needs exact answers
   std::vector<std::chrono::seconds> sleeps_;
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point{} +
+                                               std::chrono::hours(1);
   std::function<void()> on_sleep_;
   std::string out_;
 };
@@ -247,6 +253,12 @@ TEST_F(VmBackupTest, ExportTimeOutPollsTwelveTimesPerMinuteThenAsksOnceMore) {
   EXPECT_NE(out_.find(kPrefix + ": It looks like an RODEV internal error. "), std::string::npos);
   EXPECT_NE(out_.find(kPrefix + ": If the current version of RODEV does not support backup"),
             std::string::npos);
+  // The export past its deadline is not awaited any longer, and it is named.
+  EXPECT_NE(out_.find("finish_pending_task(): the export task "), std::string::npos) << out_;
+  EXPECT_NE(out_.find(" is still running; the platform may still write " + shared_ +
+                      "/backup-100-9-*.qcow2\n"),
+            std::string::npos)
+      << out_;
   // The finished export of disk 7 is removed again.
   EXPECT_TRUE(files_with_prefix(shared_, "backup-100-7-").empty());
   EXPECT_TRUE(module->local_disk_files.empty());
@@ -265,12 +277,25 @@ TEST_F(VmBackupTest, FailedTaskAndBrokenStatusAnswerEndWithCleanUp) {
         << out_;
     EXPECT_EQ(count_of(out_, "It looks like an RODEV internal error."), 1u);
   }
-  {
-    SCOPED_TRACE("empty answer to a status request");
-    sim_->control("/fault", boost::json::object{{"path", "/tasks/get"}, {"status", 500}, {"count", 1}});
+  for (const char* answer : {"", "not json"}) {
+    SCOPED_TRACE(std::string("status answer while the export runs: '") + answer + "'");
+    // The export ends two polls after the broken answer. The backup fails,
+    // but first awaits the export as a shutdown does, so that the platform
+    // writes no file after the clean-up, and removes it.
+    sim_->control("/settings", boost::json::object{{"pollsToComplete", 2}});
+    sim_->control("/fault", boost::json::object{{"path", "/tasks/get"},
+                                                {"status", *answer ? 200 : 500},
+                                                {"body", answer},
+                                                {"count", 1}});
     auto module = make_module(1);
     EXPECT_FALSE(prepare(*module));
     EXPECT_NE(out_.find(kPrefix + ": exception: "), std::string::npos) << out_;
+    EXPECT_NE(out_.find("finish_pending_task(): waiting at most 20 seconds for the export task "),
+              std::string::npos)
+        << out_;
+    EXPECT_EQ(out_.find(" is still running"), std::string::npos) << out_;
+    EXPECT_TRUE(module->local_disk_files.empty());
+    EXPECT_EQ(module->platform_task.what, BackupModule::task_in_progress::kind::none);
   }
   // No export of this VM is left behind.
   for (const std::string& name : qv_backup_test::list_directory(shared_))

@@ -86,9 +86,39 @@ void write_to_stderr(const std::string& text) {
   }
 }
 
+// One line of the verbose trace as it may be shown. A header shows
+// "Name: ****" when it is an Authorization header or its value may hold a
+// token (a redirect's Location, a cookie). Any other line that may hold one
+// (a request line after a redirect, libcurl's note of the next URL, a status
+// line) keeps what comes before a URL's query, where a token travels, or
+// else its first word; only the token request's own line, whose path names
+// the token service's endpoint, stays whole.
+std::string shown_trace_line(const std::string& line, curl_infotype type) {
+  const std::size_t colon = line.find(':');
+  const bool header =
+      type != CURLINFO_TEXT && colon != std::string::npos && colon > 0 && line.find(' ') > colon;
+  if (header) {
+    if (starts_with_authorization(line) || MayHoldToken(std::string_view(line).substr(colon + 1))) {
+      return line.substr(0, colon + 1) + " ****";
+    }
+    return line;
+  }
+  if (!MayHoldToken(line)) return line;
+  const std::size_t query = line.find('?');
+  if (query != std::string::npos && !MayHoldToken(std::string_view(line).substr(0, query))) {
+    return line.substr(0, query + 1) + "****";
+  }
+  const std::size_t login = line.find(kLoginEndpoint);
+  if (type == CURLINFO_HEADER_OUT && login != std::string::npos &&
+      !MayHoldToken(std::string(line).erase(login, std::string_view(kLoginEndpoint).size()))) {
+    return line;
+  }
+  return line.substr(0, line.find(' ')) + " ****";
+}
+
 // Verbose trace on standard error: libcurl's informational text and the
 // request and answer headers, never a body (the token request's body holds
-// the client secret). The value of an Authorization header is replaced.
+// the client secret), each line as shown_trace_line lets it be seen.
 int trace_transfer(CURL*, curl_infotype type, char* data, size_t size, void*) {
   const char* mark = nullptr;
   switch (type) {
@@ -105,10 +135,7 @@ int trace_transfer(CURL*, curl_infotype type, char* data, size_t size, void*) {
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(begin, end - begin);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (starts_with_authorization(line)) {
-      line = line.substr(0, std::string("Authorization:").size()) + " ****";
-    }
-    if (!line.empty()) out += mark + line + "\n";
+    if (!line.empty()) out += mark + shown_trace_line(line, type) + "\n";
     begin = end + 1;
   }
   write_to_stderr(out);

@@ -354,6 +354,24 @@ TEST_F(CurlApiTest, VerboseTraceShowsHeadersButNeverTokenOrSecret) {
   EXPECT_THAT(trace, Not(HasSubstr("client_secret")));
 }
 
+// A redirect whose target carries a token: the answer's Location header,
+// libcurl's note of the next URL and the next request line all name it.
+TEST_F(CurlApiTest, VerboseTraceHidesATokenThatARedirectCarries) {
+  conf.curl_verbose = true;
+  server.reply(std::string(kBroker) + "/compute/list", {302, "", "/cb?state=1&access_token=tk-5e1f0a"});
+  server.reply("/cb?state=1&access_token=tk-5e1f0a", {200, "[]"});
+  auto api = logged_in_client(conf);
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(api->GetVMList(), "[]");
+  const std::string trace = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_THAT(trace, HasSubstr("< Location: ****\n"));
+  EXPECT_THAT(trace, HasSubstr("> GET /cb?****\n"));
+  EXPECT_THAT(trace, HasSubstr("< HTTP/1.1 200"));
+  EXPECT_THAT(trace, Not(HasSubstr("5e1f0a")));
+}
+
 TEST_F(CurlApiTest, NoTraceWhenVerboseIsOff) {
   server.reply(std::string(kBroker) + "/compute/list", {200, "[]"});
   auto api = logged_in_client(conf);

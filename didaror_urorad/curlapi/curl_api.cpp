@@ -314,15 +314,26 @@ bool MayHoldToken(std::string_view text) {
   return names_token(lowered) || names_token(lower_unescaped(text));
 }
 
+namespace {
+
+std::string not_shown(std::string_view text) {
+  return "(" + std::to_string(text.size()) + " bytes, not shown: it may hold a token)";
+}
+
+}  // namespace
+
+std::string LoggableText(std::string_view text) {
+  return MayHoldToken(text) ? not_shown(text) : std::string(text);
+}
+
 std::string CurlAPI::LoggableAnswer(const std::string& answer) const {
   const auto holds = [&answer](const std::string& secret) {
     return !secret.empty() && answer.find(secret) != std::string::npos;
   };
-  if (!MayHoldToken(answer) && !holds(token) && !holds(conf.client_secret) &&
-      !holds(percent_encoded(conf.client_secret))) {
-    return answer;
+  if (holds(token) || holds(conf.client_secret) || holds(percent_encoded(conf.client_secret))) {
+    return not_shown(answer);
   }
-  return "(" + std::to_string(answer.size()) + " bytes, not shown: it may hold a token)";
+  return LoggableText(answer);
 }
 
 CurlApiStatus CurlAPI::ProcessApiRequest(const std::string& endpoint, const std::string& body,

@@ -58,6 +58,10 @@ enum class CurlApiStatus : int {
 // escaped JSON, a URL's query, HTML or a form is found wherever it sits.
 bool MayHoldToken(std::string_view text);
 
+// `text` as a log line may show it: unchanged, or "(N bytes, not shown: it
+// may hold a token)" when MayHoldToken says so.
+std::string LoggableText(std::string_view text);
+
 class CurlAPI {
  public:
   // Keeps its own copy of `conf` and makes the easy handle (not tested: a
@@ -95,9 +99,10 @@ class CurlAPI {
   // Replaces the bearer token.
   void SetToken(const std::string& token);
 
-  // `answer` as a log line may show it: unchanged, or "(N bytes, not shown:
-  // it may hold a token)" when MayHoldToken says so or when it holds this
-  // client's bearer token or client secret (as it is or as the form sent it).
+  // `answer` (a platform's answer or a text from one) as a log line may show
+  // it: as LoggableText shows it, and by its length alone also when it holds
+  // this client's bearer token or client secret (as it is or as the form
+  // sent it).
   std::string LoggableAnswer(const std::string& answer) const;
 
   // The HTTP status of the latest request; 0 when no answer came (a transfer

@@ -113,7 +113,8 @@ std::string shown_trace_line(const std::string& line, curl_infotype type) {
       !MayHoldToken(std::string(line).erase(login, std::string_view(kLoginEndpoint).size()))) {
     return line;
   }
-  return line.substr(0, line.find(' ')) + " ****";
+  const std::size_t blank = line.find(' ');
+  return blank == std::string::npos ? std::string("****") : line.substr(0, blank) + " ****";
 }
 
 // Verbose trace on standard error: libcurl's informational text and the

@@ -175,7 +175,7 @@ int QvModuleDidarorUrorad::restore_disk(const std::shared_ptr<CurlAPI>& api, std
         forget_platform_task();
         if (task.failed) {
           QvLogStream(QvLogLvl::Error) << kRestoreSignature << ": failed to restore disk: "
-                                       << disk_id << " with error: " << task.error << "\n";
+                                       << disk_id << " with error: " << api->LoggableAnswer(task.error) << "\n";
           return 1;
         }
         return 0;

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "common/logger/log_stream.h"
+#include "didaror_urorad/curlapi/curl_api.h"
 #include "didaror_urorad/module_didaror_urorad.h"
 #include "common/utils/signal_guard.h"
 
@@ -215,14 +216,14 @@ boost::json::object QvModuleDidarorUrorad::parse_DE_disk_as_json(const std::stri
     const std::string::size_type marker = file_name.rfind("backup-");
     if (marker == std::string::npos) {
       QvLogStream(QvLogLvl::Error) << kParseDeDiskAsJson
-                                   << ": provided disk path is not RODEV disk backup: " << file_name
+                                   << ": provided disk path is not RODEV disk backup: " << LoggableText(file_name)
                                    << "\n";
       return {};
     }
     std::smatch match;
     if (!std::regex_search(file_name, match, kExportNamePattern)) {
       QvLogStream(QvLogLvl::Error) << kParseDeDiskAsJson
-                                   << ": can't parse full backup path: " << file_name << "\n";
+                                   << ": can't parse full backup path: " << LoggableText(file_name) << "\n";
       return {};
     }
     boost::json::object disk;

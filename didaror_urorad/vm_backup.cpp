@@ -42,7 +42,8 @@ void log_error(const std::string& text) {
   QvLogStream(QvLogLvl::Error) << kPrepareResourceBeforeBackup << text;
 }
 
-// The three lines of an export task that failed or did not finish.
+// The three lines of an export task that failed or did not finish; `error`
+// is the platform's text as it may be logged.
 void log_task_error(std::int64_t disk_id, const std::string& error) {
   log_error(": failed to backup disk: " + std::to_string(disk_id) + " with error: " + error + "\n");
   log_error(std::string(": It looks like an RODEV internal error. ") +
@@ -166,7 +167,7 @@ bool QvModuleDidarorUrorad::prepare_resource_before_backup(const bool&) {
         if (status.completed) {
           if (status.failed) {
             forget_platform_task();  // nothing was written
-            log_task_error(disk_id, status.error);
+            log_task_error(disk_id, api->LoggableAnswer(status.error));
             return fail_with_clean_up();
           }
           export_path = status.backup_path;
@@ -180,7 +181,7 @@ bool QvModuleDidarorUrorad::prepare_resource_before_backup(const bool&) {
       if (waited >= limit) log_error(": \xD0\xBC" "aximum disk backup time exceeded.\n");
       if (export_path.empty()) {
         const boost::json::object status = task_status(*api, task_guid);
-        log_task_error(disk_id, std::string(status.at("error").as_string()));
+        log_task_error(disk_id, api->LoggableAnswer(std::string(status.at("error").as_string())));
         return fail_with_clean_up();
       }
 

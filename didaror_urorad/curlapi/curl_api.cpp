@@ -12,8 +12,6 @@
 #include <string_view>
 #include <utility>
 
-#include <boost/json.hpp>
-
 #include "common/logger/log_stream.h"
 #include "common/utils/signal_guard.h"
 
@@ -88,9 +86,40 @@ void write_to_stderr(const std::string& text) {
   }
 }
 
+// One line of the verbose trace as it may be shown. A header shows
+// "Name: ****" when it is an Authorization header or its value may hold a
+// token (a redirect's Location, a cookie). Any other line that may hold one
+// (a request line after a redirect, libcurl's note of the next URL, a status
+// line) keeps what comes before a URL's query, where a token travels, or
+// else its first word; only the token request's own line, whose path names
+// the token service's endpoint, stays whole.
+std::string shown_trace_line(const std::string& line, curl_infotype type) {
+  const std::size_t colon = line.find(':');
+  const bool header =
+      type != CURLINFO_TEXT && colon != std::string::npos && colon > 0 && line.find(' ') > colon;
+  if (header) {
+    if (starts_with_authorization(line) || MayHoldToken(std::string_view(line).substr(colon + 1))) {
+      return line.substr(0, colon + 1) + " ****";
+    }
+    return line;
+  }
+  if (!MayHoldToken(line)) return line;
+  const std::size_t query = line.find('?');
+  if (query != std::string::npos && !MayHoldToken(std::string_view(line).substr(0, query))) {
+    return line.substr(0, query + 1) + "****";
+  }
+  const std::size_t login = line.find(kLoginEndpoint);
+  if (type == CURLINFO_HEADER_OUT && login != std::string::npos &&
+      !MayHoldToken(std::string(line).erase(login, std::string_view(kLoginEndpoint).size()))) {
+    return line;
+  }
+  const std::size_t blank = line.find(' ');
+  return blank == std::string::npos ? std::string("****") : line.substr(0, blank) + " ****";
+}
+
 // Verbose trace on standard error: libcurl's informational text and the
 // request and answer headers, never a body (the token request's body holds
-// the client secret). The value of an Authorization header is replaced.
+// the client secret), each line as shown_trace_line lets it be seen.
 int trace_transfer(CURL*, curl_infotype type, char* data, size_t size, void*) {
   const char* mark = nullptr;
   switch (type) {
@@ -107,10 +136,7 @@ int trace_transfer(CURL*, curl_infotype type, char* data, size_t size, void*) {
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(begin, end - begin);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (starts_with_authorization(line)) {
-      line = line.substr(0, std::string("Authorization:").size()) + " ****";
-    }
-    if (!line.empty()) out += mark + line + "\n";
+    if (!line.empty()) out += mark + shown_trace_line(line, type) + "\n";
     begin = end + 1;
   }
   write_to_stderr(out);
@@ -165,15 +191,23 @@ size_t CurlAPI::Write(void* data, size_t size, size_t count) {
   return bytes;
 }
 
+namespace {
+
+std::string percent_encoded(const std::string& value) {
+  std::unique_ptr<char, decltype(&curl_free)> escaped(
+      curl_easy_escape(nullptr, value.data(), static_cast<int>(value.size())), &curl_free);
+  return escaped ? std::string(escaped.get()) : std::string();
+}
+
+}  // namespace
+
 std::string CurlAPI::make_form(std::initializer_list<FormField> fields) {
   std::string form;
   for (const auto& [key, value] : fields) {
     if (!form.empty()) form += '&';
     form += key;
     form += '=';
-    std::unique_ptr<char, decltype(&curl_free)> escaped(
-        curl_easy_escape(nullptr, value.data(), static_cast<int>(value.size())), &curl_free);
-    if (escaped) form += escaped.get();
+    form += percent_encoded(value);
   }
   return form;
 }
@@ -212,108 +246,96 @@ void CurlAPI::set_transfer_options() noexcept {
 
 namespace {
 
-// Whether a failed answer carries a token (a token service answering with an
-// unexpected status), so that it must not reach the log. Any of three
-// readings is enough:
-//  - strict JSON (at most 32 levels deep, so the walk below stays bounded)
-//    with a member "access_token" at any depth, inside objects or arrays,
-//    whose value is neither null nor an empty string;
-//  - a form ("name=value&..."): a field access_token, name and value
-//    percent-decoded, with a non-empty value;
-//  - the text, parsed or not: a key "access_token" (with its quotes)
-//    followed by a colon and a value other than null or "". In a JSON text
-//    only a key can stand so (quotes inside strings are escaped), so this
-//    reads a valid answer as the walk does; it also covers what the parser
-//    cannot show: an answer nested too deep, a cut or otherwise broken JSON
-//    body, and a duplicate key whose last, empty value the parser keeps
-//    while the text still holds the token.
-// A diagnostic that only names the token in prose ("missing access_token
-// parameter") matches none of them and is logged as it is.
-constexpr std::string_view kTokenName = "access_token";
-
-bool is_token_value(const boost::json::value& value) {
-  return !value.is_null() && !(value.is_string() && value.get_string().empty());
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-bool json_holds_token(const boost::json::value& value) {
-  if (value.is_object()) {
-    for (const auto& member : value.get_object()) {
-      if (member.key() == kTokenName && is_token_value(member.value())) return true;
-      if (json_holds_token(member.value())) return true;
+// The value of `count` hexadecimal digits at `at`, or -1.
+int hex_at(std::string_view text, std::size_t at, std::size_t count) {
+  if (text.size() < at + count) return -1;
+  int value = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    const int digit = hex_digit(text[i]);
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+// `text` in lower case with each "%XX", and each "\uXXXX" of an ASCII
+// character after one or more backslashes, read once.
+std::string lower_unescaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '%') {
+      const int value = hex_at(text, i + 1, 2);
+      if (value >= 0) {
+        out += lower(static_cast<char>(value));
+        i += 3;
+        continue;
+      }
+    } else if (text[i] == '\\') {
+      std::size_t after = i;
+      while (after < text.size() && text[after] == '\\') ++after;
+      const int value = after < text.size() && text[after] == 'u' ? hex_at(text, after + 1, 4) : -1;
+      if (value >= 0 && value < 0x80) {
+        out += lower(static_cast<char>(value));
+        i = after + 5;
+        continue;
+      }
+      out.append(text.substr(i, after - i));
+      i = after;
+      continue;
     }
-  } else if (value.is_array()) {
-    for (const auto& item : value.get_array()) {
-      if (json_holds_token(item)) return true;
-    }
+    out += lower(text[i]);
+    ++i;
   }
-  return false;
+  return out;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view without_leading_blanks(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  return text;
-}
-
-std::string_view trimmed(std::string_view text) {
-  text = without_leading_blanks(text);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::string percent_decoded(std::string_view text) {
-  // libcurl reads a length of 0 as "up to the terminating zero".
-  if (text.empty()) return std::string();
-  int length = 0;
-  std::unique_ptr<char, decltype(&curl_free)> decoded(
-      curl_easy_unescape(nullptr, text.data(), static_cast<int>(text.size()), &length), &curl_free);
-  if (!decoded) return std::string(text);
-  return std::string(decoded.get(), static_cast<std::size_t>(length));
-}
-
-bool form_holds_token(std::string_view answer) {
-  while (!answer.empty()) {
-    const std::size_t end = std::min(answer.find('&'), answer.size());
-    const std::string_view field = answer.substr(0, end);
-    answer.remove_prefix(std::min(end + 1, answer.size()));
-    const std::size_t equals = field.find('=');
-    if (equals == std::string_view::npos) continue;
-    if (percent_decoded(trimmed(field.substr(0, equals))) != kTokenName) continue;
-    if (!percent_decoded(trimmed(field.substr(equals + 1))).empty()) return true;
-  }
-  return false;
-}
-
-bool text_holds_token_member(std::string_view answer) {
-  for (std::size_t at = answer.find(kTokenName); at != std::string_view::npos;
-       at = answer.find(kTokenName, at + 1)) {
-    const std::size_t after = at + kTokenName.size();
-    if (at == 0 || after >= answer.size()) continue;
-    if (answer[at - 1] != '"' || answer[after] != '"') continue;
-    std::string_view rest = without_leading_blanks(answer.substr(after + 1));
-    if (rest.empty() || rest.front() != ':') continue;
-    rest = without_leading_blanks(rest.substr(1));
-    if (rest.empty() || rest.starts_with("null")) continue;
-    const char first = rest.front();
-    if (first == ',' || first == '}' || first == ']') continue;
-    if (first == '"' && (rest.size() == 1 || rest[1] == '"')) continue;
-    return true;
-  }
-  return false;
-}
-
-bool carries_access_token(const std::string& answer) {
-  if (text_holds_token_member(answer)) return true;
-  boost::json::parse_options strict;
-  strict.max_depth = 32;
-  boost::system::error_code ec;
-  const boost::json::value parsed = boost::json::parse(answer, ec, boost::json::storage_ptr(), strict);
-  if (!ec) return json_holds_token(parsed);
-  return form_holds_token(answer);
+bool names_token(std::string_view lowered) {
+  return lowered.find("access_token") != std::string_view::npos ||
+         lowered.find("id_token") != std::string_view::npos;
 }
 
 }  // namespace
+
+bool MayHoldToken(std::string_view text) {
+  std::string lowered(text);
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(), lower);
+  // Both readings: an escape can hide a name, and a stray "%" before a plain
+  // name ("%access_token") would swallow its first letters when read.
+  return names_token(lowered) || names_token(lower_unescaped(text));
+}
+
+namespace {
+
+std::string not_shown(std::string_view text) {
+  return "(" + std::to_string(text.size()) + " bytes, not shown: it may hold a token)";
+}
+
+}  // namespace
+
+std::string LoggableText(std::string_view text) {
+  return MayHoldToken(text) ? not_shown(text) : std::string(text);
+}
+
+std::string CurlAPI::LoggableAnswer(const std::string& answer) const {
+  const auto holds = [&answer](const std::string& secret) {
+    return !secret.empty() && answer.find(secret) != std::string::npos;
+  };
+  if (holds(token) || holds(conf.client_secret) || holds(percent_encoded(conf.client_secret))) {
+    return not_shown(answer);
+  }
+  return LoggableText(answer);
+}
 
 CurlApiStatus CurlAPI::ProcessApiRequest(const std::string& endpoint, const std::string& body,
                                          const RequestType& type, const APIRole& role) noexcept {
@@ -387,13 +409,9 @@ CurlApiStatus CurlAPI::ProcessApiRequest(const std::string& endpoint, const std:
   if (http_code == 400 && answer.find(kKnownBackupPathText) != std::string::npos) {
     return CurlApiStatus::Ok;
   }
-  // An answer that carries a token is not written to the log.
-  const bool holds_token = carries_access_token(answer);
   QvLogStream(QvLogLvl::Error) << kProcessApiRequestSig << "request with url: " << std::quoted(endpoint)
                                << " has failed." << " http response code: " << http_code
-                               << ", response data: "
-                               << (holds_token ? std::string("**** (holds an access token)") : answer)
-                               << "\n";
+                               << ", response data: " << LoggableAnswer(answer) << "\n";
   return CurlApiStatus::Failed;
 }
 

@@ -31,6 +31,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "didaror_urorad/curlapi/de_conf.h"
@@ -50,6 +51,16 @@ enum class CurlApiStatus : int {
   Ok = 0,
   Failed = 1,
 };
+
+// Whether `text` names a token: "access_token" or "id_token" anywhere, in any
+// ASCII case, as the text stands or with its escapes read once ("%5F", and
+// "\u005f" after one or more backslashes, give "_"), so that a token in
+// escaped JSON, a URL's query, HTML or a form is found wherever it sits.
+bool MayHoldToken(std::string_view text);
+
+// `text` as a log line may show it: unchanged, or "(N bytes, not shown: it
+// may hold a token)" when MayHoldToken says so.
+std::string LoggableText(std::string_view text);
 
 class CurlAPI {
  public:
@@ -73,14 +84,10 @@ class CurlAPI {
   // Ok: HTTP 200, or HTTP 400 whose body contains "already in the list of
   // custom backup paths" (any endpoint). Failed: no token, an unknown request
   // type, a transfer error (http_code stays 0), or any other status (Error
-  // line naming the endpoint, the status and the answer body; a body that
-  // carries a token stands there as "**** (holds an access token)": JSON
-  // with a member "access_token" at any depth whose value is neither null nor
-  // "", a form with a non-empty field access_token, or a text (JSON too deep
-  // or broken) with a key "access_token" followed by a colon and such a
-  // value). The answer body is kept for the caller
-  // in `response`. The request's header list is released on every path and
-  // never left with the handle.
+  // line naming the endpoint, the status and the answer body, or instead of
+  // the body its length when LoggableAnswer holds it back). The answer body
+  // is kept for the caller in `response`. The request's header list is
+  // released on every path and never left with the handle.
   CurlApiStatus ProcessApiRequest(const std::string& endpoint, const std::string& body,
                                   const RequestType& type, const APIRole& role) noexcept;
 
@@ -91,6 +98,12 @@ class CurlAPI {
 
   // Replaces the bearer token.
   void SetToken(const std::string& token);
+
+  // `answer` (a platform's answer or a text from one) as a log line may show
+  // it: as LoggableText shows it, and by its length alone also when it holds
+  // this client's bearer token or client secret (as it is or as the form
+  // sent it).
+  std::string LoggableAnswer(const std::string& answer) const;
 
   // The HTTP status of the latest request; 0 when no answer came (a transfer
   // error or time-out, or a request that was not sent).

@@ -41,20 +41,21 @@ bool is_bare_true(const std::string& answer) { return answer == "true"; }
 
 // Reads a new id from the start of `answer`: leading white space, an optional
 // sign and the digits that follow; the rest is ignored. -1 with an Error line
-// (after `signature`) when there is no number or it is out of range.
-int64_t read_leading_id(const char* signature, const std::string& answer) {
+// (after `signature`, with the answer as `api` may log it) when there is no
+// number or it is out of range.
+int64_t read_leading_id(const char* signature, const std::string& answer, const CurlAPI& api) {
   try {
     return static_cast<int64_t>(std::stoll(answer, nullptr, 10));
   } catch (const std::invalid_argument&) {
     QvLogStream(QvLogLvl::Error) << signature
                                  << ": invalid_argument exception occurred while converting response to "
                                     "int64. Response: "
-                                 << answer << "\n";
+                                 << api.LoggableAnswer(answer) << "\n";
   } catch (const std::out_of_range&) {
     QvLogStream(QvLogLvl::Error) << signature
                                  << ": out_of_range exception occurred while converting response to "
                                     "int64. Response: "
-                                 << answer << "\n";
+                                 << api.LoggableAnswer(answer) << "\n";
   }
   return -1;
 }
@@ -103,7 +104,7 @@ int64_t CurlAPI::CreateDisk(const int64_t& accountId, const int64_t& gid, const 
     QvLogStream(QvLogLvl::Error) << kCreateDiskSig << ": request has failed\n";
     return -1;
   }
-  return read_leading_id(kCreateDiskSig, response.str());
+  return read_leading_id(kCreateDiskSig, response.str(), *this);
 }
 
 CurlApiStatus CurlAPI::DiskAttDetAction(const int64_t& vm_id, const int64_t& disk_id,
@@ -117,7 +118,8 @@ CurlApiStatus CurlAPI::DiskAttDetAction(const int64_t& vm_id, const int64_t& dis
   }
   const std::string answer = response.str();
   if (!is_bare_true(answer)) {
-    QvLogStream(QvLogLvl::Error) << kDiskAttDetActionSig << ": unexpected repsonse: " << answer << "\n";
+    QvLogStream(QvLogLvl::Error) << kDiskAttDetActionSig << ": unexpected repsonse: "
+                                 << LoggableAnswer(answer) << "\n";
     return CurlApiStatus::Failed;
   }
   return CurlApiStatus::Ok;
@@ -136,7 +138,8 @@ CurlApiStatus CurlAPI::DeleteDisk(const int64_t& disk_id, const bool& detach) no
   }
   const std::string answer = response.str();
   if (!is_bare_true(answer)) {
-    QvLogStream(QvLogLvl::Error) << kDeleteDiskSig << ": unexpected response: " << answer << "\n";
+    QvLogStream(QvLogLvl::Error) << kDeleteDiskSig << ": unexpected response: "
+                                 << LoggableAnswer(answer) << "\n";
     return CurlApiStatus::Failed;
   }
   return CurlApiStatus::Ok;
@@ -152,7 +155,8 @@ CurlApiStatus CurlAPI::DeleteVm(const int64_t& vm_id, const bool& permanently) n
   }
   const std::string answer = response.str();
   if (!is_bare_true(answer)) {
-    QvLogStream(QvLogLvl::Error) << kDeleteVmSig << " unexpected response: " << answer << "\n";
+    QvLogStream(QvLogLvl::Error) << kDeleteVmSig << " unexpected response: "
+                                 << LoggableAnswer(answer) << "\n";
     return CurlApiStatus::Failed;
   }
   return CurlApiStatus::Ok;
@@ -173,7 +177,7 @@ int64_t CurlAPI::CreateVm(const int64_t& rgId, const std::string& name, const in
     QvLogStream(QvLogLvl::Error) << kCreateVmSig << ": request has failed\n";
     return -1;
   }
-  return read_leading_id(kCreateVmSig, response.str());
+  return read_leading_id(kCreateVmSig, response.str(), *this);
 }
 
 CurlApiStatus CurlAPI::StopVm(const int64_t& vm_id) noexcept {
@@ -184,7 +188,8 @@ CurlApiStatus CurlAPI::StopVm(const int64_t& vm_id) noexcept {
   }
   const std::string answer = response.str();
   if (!is_bare_true(answer)) {
-    QvLogStream(QvLogLvl::Error) << kStopVmSig << ": unexpected response: " << answer << "\n";
+    QvLogStream(QvLogLvl::Error) << kStopVmSig << ": unexpected response: "
+                                 << LoggableAnswer(answer) << "\n";
     return CurlApiStatus::Failed;
   }
   return CurlApiStatus::Ok;

@@ -40,6 +40,11 @@ class LogCapture {
 inline constexpr const char* kTestToken = "tok-7f3a9c1e5b2d";
 inline constexpr const char* kTestSecret = "s3cr&t=pa ss+word";
 
+// What a log line shows in place of an answer that may hold a token.
+inline std::string not_shown(const std::string& answer) {
+  return "(" + std::to_string(answer.size()) + " bytes, not shown: it may hold a token)";
+}
+
 // Settings whose URLs point at `server`: the API under /api, the token
 // service under /auth; 5 seconds per request.
 de_conf conf_for(const CannedHttpServer& server);

@@ -74,41 +74,61 @@ std::string nested(int depth, const std::string& inner) {
 }
 
 TEST_F(CurlApiTest, FailedAnswerIsLoggedUnlessItCarriesAToken) {
-  const std::string kHidden = "**** (holds an access token)";
   const struct {
     int status;
     std::string body;
-    std::string logged;  // the response data of the Error line; "" for the body itself
+    bool hidden;  // the Error line shows the body's length instead of the body
   } cases[] = {
       // A token at the top of a JSON object.
-      {201, R"({"access_token":"tk-5e1f0a"})", kHidden},
-      {201, R"( {"token_type":"bearer", "access_token":"tk-5e1f0a"} )", kHidden},
+      {201, R"({"access_token":"tk-5e1f0a"})", true},
+      {201, R"( {"token_type":"bearer", "access_token":"tk-5e1f0a"} )", true},
       // Deeper in the JSON, inside objects and arrays.
-      {401, R"({"data":{"access_token":"tk-5e1f0a"}})", kHidden},
-      {201, R"([{"token_type":"bearer","access_token":"tk-5e1f0a"}])", kHidden},
-      {400, R"({"result":[1,{"auth":{"expires_in":3600,"access_token":"tk-5e1f0a"}}]})", kHidden},
-      {400, nested(30, R"({"access_token":"tk-5e1f0a"})"), kHidden},
-      {400, R"({"data":{"access\u005ftoken":"tk-5e1f0a"}})", kHidden},
-      // JSON the parser gives up on, or reads without the token.
-      {400, nested(40, R"({"access_token":"tk-5e1f0a"})"), kHidden},
-      {201, R"({"token_type":"bearer","access_token":"tk-5e1f0a)", kHidden},
-      {400, R"({"access_token":"tk-5e1f0a","access_token":""})", kHidden},
+      {401, R"({"data":{"access_token":"tk-5e1f0a"}})", true},
+      {201, R"([{"token_type":"bearer","access_token":"tk-5e1f0a"}])", true},
+      {400, R"({"result":[1,{"auth":{"expires_in":3600,"access_token":"tk-5e1f0a"}}]})", true},
+      {400, nested(30, R"({"access_token":"tk-5e1f0a"})"), true},
+      {400, nested(40, R"({"access_token":"tk-5e1f0a"})"), true},
+      {400, R"({"data":{"access\u005ftoken":"tk-5e1f0a"}})", true},
+      // Broken JSON, and a duplicate key whose last value is empty.
+      {201, R"({"token_type":"bearer","access_token":"tk-5e1f0a)", true},
+      {400, R"({"access_token":"tk-5e1f0a","access_token":""})", true},
       // A form, the token anywhere in it, percent-encoded or not.
-      {201, "access_token=tk-5e1f0a&token_type=bearer", kHidden},
-      {201, "token_type=bearer&access_token=tk-5e1f0a&expires_in=3600", kHidden},
-      {201, "token_type=bearer&access_token=tk%2D5e1f0a", kHidden},
-      {201, "token_type=bearer&access%5Ftoken=tk-5e1f0a\n", kHidden},
-      // Diagnostics that only name the token, and empty tokens.
-      {401, "access_token expired", ""},
-      {401, R"({"error":"access_token expired"})", ""},
-      {400, "missing access_token parameter", ""},
-      {400, R"(expected "access_token" in the request)", ""},
-      {400, "error=invalid_request&error_description=missing+access_token", ""},
-      {400, "access_token=&token_type=bearer", ""},
-      {400, R"({"access_token":""})", ""},
-      {400, R"({"access_token":null,"error":"invalid_client"})", ""},
-      {400, R"({"data":{"access_token":""},"items":[{"access_token":null}]})", ""},
-      {400, nested(40, R"({"access_token":null})"), ""},
+      {201, "access_token=tk-5e1f0a&token_type=bearer", true},
+      {201, "token_type=bearer&access_token=tk-5e1f0a&expires_in=3600", true},
+      {201, "token_type=bearer&access_token=tk%2D5e1f0a", true},
+      {201, "token_type=bearer&access%5Ftoken=tk-5e1f0a\n", true},
+      // Where no parser looks: escaped JSON inside a string (once and twice),
+      // a URL's query inside JSON or HTML, Python's quotes, another case, the
+      // identity token.
+      {400, R"({"upstream":"{\"access_token\":\"tk-5e1f0a\"}"})", true},
+      {400, R"({"upstream":"{\"access\\u005Ftoken\":\"tk-5e1f0a\"}"})", true},
+      {302, R"({"location":"https://idp.test/cb?state=1&access_token=tk-5e1f0a"})", true},
+      {401, R"(<a href="https://idp.test/cb?access_token=tk-5e1f0a">go on</a>)", true},
+      {403, R"(<a href="/cb?access%5ftoken=tk-5e1f0a">go on</a>)", true},
+      {500, R"({'access_token': 'tk-5e1f0a', 'token_type': 'bearer'})", true},
+      {201, R"({"Access_Token":"tk-5e1f0a"})", true},
+      {201, "ACCESS_TOKEN=tk-5e1f0a", true},
+      {201, R"({"id_token":"tk-5e1f0a"})", true},
+      // The client's own secret echoed, as it is or as the form sent it.
+      {401, "bad secret s3cr&t=pa ss+word", true},
+      {401, "client_id=qv-module&client_secret=s3cr%26t%3Dpa%20ss%2Bword", true},
+      // Naming a token is enough, even in prose or with an empty value.
+      {401, "access_token expired", true},
+      {401, R"({"error":"access_token expired"})", true},
+      {400, "missing access_token parameter", true},
+      {400, R"(expected "access_token" in the request)", true},
+      {400, "error=invalid_request&error_description=missing+access_token", true},
+      {400, "access_token=&token_type=bearer", true},
+      {400, R"({"access_token":""})", true},
+      {400, R"({"access_token":null,"error":"invalid_client"})", true},
+      {400, R"({"data":{"access_token":""},"items":[{"access_token":null}]})", true},
+      {400, nested(40, R"({"access_token":null})"), true},
+      // Everything else is logged as it came.
+      {401, "invalid_client", false},
+      {401, R"({"error":"invalid_client","error_description":"the access token has expired"})", false},
+      {400, "error=invalid_request&token_type=bearer&expires_in=3600", false},
+      {503, "<html><body>Service Unavailable</body></html>", false},
+      {500, "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -121,8 +141,11 @@ TEST_F(CurlApiTest, FailedAnswerIsLoggedUnlessItCarriesAToken) {
     EXPECT_EQ(lines[0], std::string("Error: ") + kRequestSig +
                             "request with url: \"/v1/oauth/access_token\" has failed. http response code: " +
                             std::to_string(c.status) +
-                            ", response data: " + (c.logged.empty() ? c.body : c.logged) + "\n");
-    for (const auto& line : lines) EXPECT_EQ(line.find("5e1f0a"), std::string::npos) << line;
+                            ", response data: " + (c.hidden ? not_shown(c.body) : c.body) + "\n");
+    for (const auto& line : lines) {
+      EXPECT_EQ(line.find("5e1f0a"), std::string::npos) << line;
+      EXPECT_EQ(line.find("s3cr"), std::string::npos) << line;
+    }
   }
 }
 
@@ -329,6 +352,24 @@ TEST_F(CurlApiTest, VerboseTraceShowsHeadersButNeverTokenOrSecret) {
   EXPECT_THAT(trace, Not(HasSubstr(kTestToken)));
   EXPECT_THAT(trace, Not(HasSubstr("s3cr")));
   EXPECT_THAT(trace, Not(HasSubstr("client_secret")));
+}
+
+// A redirect whose target carries a token: the answer's Location header,
+// libcurl's note of the next URL and the next request line all name it.
+TEST_F(CurlApiTest, VerboseTraceHidesATokenThatARedirectCarries) {
+  conf.curl_verbose = true;
+  server.reply(std::string(kBroker) + "/compute/list", {302, "", "/cb?state=1&access_token=tk-5e1f0a"});
+  server.reply("/cb?state=1&access_token=tk-5e1f0a", {200, "[]"});
+  auto api = logged_in_client(conf);
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(api->GetVMList(), "[]");
+  const std::string trace = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_THAT(trace, HasSubstr("< Location: ****\n"));
+  EXPECT_THAT(trace, HasSubstr("> GET /cb?****\n"));
+  EXPECT_THAT(trace, HasSubstr("< HTTP/1.1 200"));
+  EXPECT_THAT(trace, Not(HasSubstr("5e1f0a")));
 }
 
 TEST_F(CurlApiTest, NoTraceWhenVerboseIsOff) {

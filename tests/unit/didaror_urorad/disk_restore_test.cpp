@@ -337,6 +337,10 @@ TEST(RestoreDiskTest, PollsEveryTwoSecondsUntilTheTaskEndsOrTheTimeOut) {
       {"completes with any status but ERROR", 5, {{200, R"({"completed":true,"status":"DONE","error":""})"}}, 0, 1, 0, ""},
       {"ends with ERROR", 5, {{200, kPending}, {200, failed}}, 1, 2, 1,
        ": failed to restore disk: 205 with error: disk busy\n"},
+      {"ends with ERROR, the error naming a token", 5,
+       {{200, R"({"completed":true,"status":"ERROR","error":"denied for id_token tk-5e1f0a"})"}}, 1, 1, 0,
+       ": failed to restore disk: 205 with error: " + curlapi_test::not_shown("denied for id_token tk-5e1f0a") +
+           "\n"},
       {"never completes: time-out after 60 s of sleeps", 1, {{200, kPending}}, 1, 30, 30,
        ": time to restore disk exceeded\n", true},
       {"an answer of the wrong shape", 5, {{200, "[]"}}, 1, 1, 0, ": exception: ", true},

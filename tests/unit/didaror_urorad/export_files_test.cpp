@@ -30,6 +30,10 @@ struct ExportNameCase {
 };
 
 TEST(ParseDeDiskAsJson, TurnsExportNamesIntoDiskRecords) {
+  const std::string with_token = "/mnt/de/disk.qcow2?access_token=tk-5e1f0a";
+  const std::string with_token_line = ": provided disk path is not RODEV disk backup: (" +
+                                      std::to_string(with_token.size()) +
+                                      " bytes, not shown: it may hold a token)";
   const ExportNameCase cases[] = {
       {"/mnt/de/backup-17-42-20240131-235959.qcow2", "/mnt/de/", "17", "42", "20240131", "235959",
        nullptr},
@@ -51,6 +55,8 @@ TEST(ParseDeDiskAsJson, TurnsExportNamesIntoDiskRecords) {
       {"/d/backup-12345678901234567890-1-20240131-235959.qcow2", nullptr, nullptr, nullptr,
        nullptr, nullptr,
        ": can't parse full backup path: /d/backup-12345678901234567890-1-20240131-235959.qcow2"},
+      // A path that names a token is logged by its length.
+      {with_token.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, with_token_line.c_str()},
   };
   BackupModule module;
   for (const ExportNameCase& c : cases) {

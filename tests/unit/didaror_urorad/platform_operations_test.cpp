@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -137,9 +138,15 @@ TEST_F(PlatformOperationsTest, BareTrueOperationsAcceptOnlyExactlyTrue) {
        "CurlApiStatus CurlAPI::DeleteVm(const int64_t&, const bool&) unexpected response: "},
   };
   const std::string answers[] = {"true", "true\n", "\"true\"", " true", "TRUE", "", "false"};
+  // Shown only by their length: one names a token, one echoes the client's
+  // own bearer token.
+  const std::string hidden[] = {R"({"error":"denied","id_token":"tk-5e1f0a"})",
+                                std::string("denied for bearer ") + kTestToken};
   auto api = logged_in_client(conf);
+  std::vector<std::string> all(std::begin(answers), std::end(answers));
+  all.insert(all.end(), std::begin(hidden), std::end(hidden));
   for (const Op& op : ops) {
-    for (const std::string& answer : answers) {
+    for (const std::string& answer : all) {
       SCOPED_TRACE(std::string(op.name) + " answer [" + answer + "]");
       log.clear();
       server.reply(kBroker + op.path, {200, answer});
@@ -149,7 +156,9 @@ TEST_F(PlatformOperationsTest, BareTrueOperationsAcceptOnlyExactlyTrue) {
         EXPECT_THAT(log.lines(), IsEmpty());
       } else {
         EXPECT_EQ(result, CurlApiStatus::Failed);
-        EXPECT_THAT(log.lines(), ElementsAre("Error: " + op.unexpected_prefix + answer + "\n"));
+        const bool shown = std::find(std::begin(hidden), std::end(hidden), answer) == std::end(hidden);
+        EXPECT_THAT(log.lines(), ElementsAre("Error: " + op.unexpected_prefix +
+                                             (shown ? answer : not_shown(answer)) + "\n"));
       }
     }
   }
@@ -159,7 +168,8 @@ TEST_F(PlatformOperationsTest, NewIdsAreReadFromTheStartOfTheAnswer) {
   struct Case {
     std::string answer;
     int64_t id;
-    const char* error;  // nullptr, "invalid_argument" or "out_of_range"
+    const char* error;    // nullptr, "invalid_argument" or "out_of_range"
+    bool hidden = false;  // the Error line shows the answer's length instead
   };
   const Case cases[] = {
       {"1234", 1234, nullptr},
@@ -172,6 +182,7 @@ TEST_F(PlatformOperationsTest, NewIdsAreReadFromTheStartOfTheAnswer) {
       {"\"42\"", -1, "invalid_argument"},
       {"{\"id\": 3}", -1, "invalid_argument"},
       {"12345678901234567890", -1, "out_of_range"},
+      {"<a href=\"/cb?access_token=tk-5e1f0a\">", -1, "invalid_argument", true},
   };
   struct Op {
     std::string path;
@@ -200,7 +211,7 @@ TEST_F(PlatformOperationsTest, NewIdsAreReadFromTheStartOfTheAnswer) {
         EXPECT_THAT(log.lines(), ElementsAre("Error: " + op.signature + ": " + c.error +
                                              " exception occurred while converting response to int64. "
                                              "Response: " +
-                                             c.answer + "\n"));
+                                             (c.hidden ? not_shown(c.answer) : c.answer) + "\n"));
       }
     }
   }

@@ -211,7 +211,11 @@ bool place_file(const std::string& source, const std::string& target, std::strin
   // The name is claimed by an exclusive creation: from here on no other run
   // takes it, and the rename only ever replaces this run's own empty file.
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("cannot create", errno);
+  if (fd < 0) {
+    const std::error_code ec(errno, std::generic_category());
+    error = stdfs::filesystem_error("cannot create", target, ec).what();
+    return false;
+  }
   struct stat claimed {};
   const bool known = ::fstat(fd, &claimed) == 0;
   code = errno;

@@ -117,7 +117,7 @@ const placement_calls& system_placement_calls();
 //      empty file is removed while it is still the one made here.
 // false when something stands at `target` (`error`: "File exists" naming
 // `target`) or the placement fails otherwise; then `source` is untouched and
-// nothing is left at `target`.
+// this run leaves nothing at `target`.
 bool place_file(const std::string& source, const std::string& target, std::string& error,
                 const placement_calls& calls = system_placement_calls());
 

@@ -90,8 +90,10 @@ def shared(request, tmp_path):
         probe.unlink()
         yield Shared(view)
     finally:
-        if subprocess.run(["umount", str(view)], capture_output=True).returncode != 0:
-            subprocess.run(["umount", "-l", str(view)], capture_output=True)
+        unmount = ["fusermount3", "-u"] if shutil.which("fusermount3") else ["umount"]
+        if subprocess.run([*unmount, str(view)], capture_output=True).returncode != 0:
+            subprocess.run([*unmount, "-z" if unmount[0] == "fusermount3" else "-l", str(view)],
+                           capture_output=True)
 
 
 @pytest.fixture

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -173,31 +174,67 @@ bool create_run_file(const std::string& prefix, std::string& path, std::string& 
   return true;
 }
 
-bool place_file(const std::string& source, const std::string& target, std::string& error) {
-  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-    return true;
-  }
-  const int code = errno;
-  // EINVAL: the file system does not take the flag; ENOSYS: nor the kernel.
-  if (code == EINVAL || code == ENOSYS || code == EOPNOTSUPP) {
-    return place_file_by_link(source, target, error);
-  }
-  const std::error_code ec(code, std::generic_category());
-  error = stdfs::filesystem_error("cannot rename", source, target, ec).what();
-  return false;
+const placement_calls& system_placement_calls() {
+  static const placement_calls calls{
+      [](const char* source, const char* target) {
+        return ::renameat2(AT_FDCWD, source, AT_FDCWD, target, RENAME_NOREPLACE);
+      },
+      [](const char* source, const char* target) { return ::link(source, target); },
+      [](const char* source, const char* target) { return ::rename(source, target); },
+  };
+  return calls;
 }
 
-bool place_file_by_link(const std::string& source, const std::string& target, std::string& error) {
-  if (::link(source.c_str(), target.c_str()) != 0) {
+bool place_file(const std::string& source, const std::string& target, std::string& error,
+                const placement_calls& calls) {
+  const auto fail = [&](const char* what, int code) {
+    const std::error_code ec(code, std::generic_category());
+    error = stdfs::filesystem_error(what, source, target, ec).what();
+    return false;
+  };
+
+  if (calls.rename_noreplace(source.c_str(), target.c_str()) == 0) return true;
+  int code = errno;
+  // EINVAL: the file system does not take the flag; ENOSYS: nor the kernel.
+  if (code != EINVAL && code != ENOSYS && code != EOPNOTSUPP) return fail("cannot rename", code);
+
+  if (calls.link(source.c_str(), target.c_str()) == 0) {
+    if (::unlink(source.c_str()) != 0) {
+      const std::error_code ec(errno, std::generic_category());
+      error = stdfs::filesystem_error("cannot remove", source, ec).what();
+    }
+    return true;
+  }
+  code = errno;
+  // EPERM: no hard links on this file system (FAT, some FUSE and SMB shares).
+  if (code != EPERM && code != ENOSYS && code != EOPNOTSUPP) return fail("cannot link", code);
+
+  // The name is claimed by an exclusive creation: from here on no other run
+  // takes it, and the rename only ever replaces this run's own empty file.
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
     const std::error_code ec(errno, std::generic_category());
-    error = stdfs::filesystem_error("cannot link", source, target, ec).what();
+    error = stdfs::filesystem_error("cannot create", target, ec).what();
     return false;
   }
-  if (::unlink(source.c_str()) != 0) {
-    const std::error_code ec(errno, std::generic_category());
-    error = stdfs::filesystem_error("cannot remove", source, ec).what();
+  struct stat claimed {};
+  const bool known = ::fstat(fd, &claimed) == 0;
+  code = errno;
+  ::close(fd);
+  if (!known) {
+    ::unlink(target.c_str());  // nobody else takes a name that stands
+    return fail("cannot inspect", code);
   }
-  return true;
+  if (calls.rename(source.c_str(), target.c_str()) == 0) return true;
+  code = errno;
+  // The empty file goes only while it is the one made above: whatever else
+  // stands there now is not this run's.
+  struct stat now {};
+  if (::lstat(target.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_size == 0 &&
+      now.st_dev == claimed.st_dev && now.st_ino == claimed.st_ino) {
+    ::unlink(target.c_str());
+  }
+  return fail("cannot rename", code);
 }
 
 disk_files_guard::disk_files_guard() {

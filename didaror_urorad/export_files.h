@@ -92,18 +92,34 @@ std::string partial_copy_name(const std::string& target);
 // and the reason, and nothing created.
 bool create_run_file(const std::string& prefix, std::string& path, std::string& error);
 
-// Puts the file `source` at `target` on the same file system without ever
-// replacing a file there: a rename that refuses an existing target, or,
-// where the file system refuses such a rename, place_file_by_link. false
-// when something stands at `target` (`error`: "File exists" with both
-// names) or the move fails otherwise; then nothing has changed.
-bool place_file(const std::string& source, const std::string& target, std::string& error);
+// The file-system calls with which place_file takes a name, each returning 0,
+// or -1 with errno set as the system call does. A test puts in a call that
+// fails as a file system that does not take it would.
+struct placement_calls {
+  int (*rename_noreplace)(const char* source, const char* target);  // renameat2 RENAME_NOREPLACE
+  int (*link)(const char* source, const char* target);
+  int (*rename)(const char* source, const char* target);
+};
+// The real calls of the system.
+const placement_calls& system_placement_calls();
 
-// The fallback of place_file: a hard link at `target` (which fails when
-// something stands there), then the removal of `source`. false, with nothing
-// changed, when the link cannot be made. When only the removal fails, the
-// file stands at both names and the result is true, with `error` set.
-bool place_file_by_link(const std::string& source, const std::string& target, std::string& error);
+// Puts the file `source` at `target` on the same file system without ever
+// replacing a file there, in the first of these ways that the file system
+// takes:
+//   1. a rename that refuses an existing target;
+//   2. a hard link at `target`, then the removal of `source`; when only the
+//      removal fails, the file stands at both names and the result is true,
+//      with `error` set;
+//   3. an empty file (mode 0600) created exclusively at `target`, which
+//      claims the name for this run, then a plain rename of `source` onto
+//      that file. A process killed between the two leaves the empty file at
+//      `target` and the whole file at `source`. When the rename fails, the
+//      empty file is removed while it is still the one made here.
+// false when something stands at `target` (`error`: "File exists" naming
+// `target`) or the placement fails otherwise; then `source` is untouched and
+// this run leaves nothing at `target`.
+bool place_file(const std::string& source, const std::string& target, std::string& error,
+                const placement_calls& calls = system_placement_calls());
 
 // While it lives, SIGINT, SIGTERM, SIGTSTP and SIGCONT are blocked for the
 // calling thread (the previous mask comes back afterwards). SIGSEGV stays

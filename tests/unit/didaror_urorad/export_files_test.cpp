@@ -6,7 +6,10 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -186,13 +189,29 @@ TEST(MoveFile, CopiesAcrossFileSystemsAndLeavesNoPartialFile) {
             (std::vector<std::string>{"backup-1-2-20230101-000000.qcow2", "busy"}));
 }
 
+// Stand-ins for calls that a file system refuses.
+int refuse_flag(const char*, const char*) {
+  errno = EINVAL;
+  return -1;
+}
+int refuse_link(const char*, const char*) {
+  errno = EPERM;
+  return -1;
+}
+
 TEST(PlaceFile, NeverReplacesWhatStandsAtTheTarget) {
-  // place_file's rename, and the link it falls back on where the file system
-  // refuses a rename that keeps an existing target.
+  // Each way that place_file takes, as the file system allows it: a rename
+  // that keeps an existing target, a hard link, an exclusively created name
+  // that the file is renamed onto.
+  const export_files::placement_calls& real = export_files::system_placement_calls();
   const struct {
     const char* what;
-    bool (*place)(const std::string&, const std::string&, std::string&);
-  } ways[] = {{"rename", export_files::place_file}, {"link", export_files::place_file_by_link}};
+    export_files::placement_calls calls;
+  } ways[] = {
+      {"rename without replacing", real},
+      {"flag refused: link", {refuse_flag, real.link, real.rename}},
+      {"flag and link refused: claimed name", {refuse_flag, refuse_link, real.rename}},
+  };
   for (const auto& way : ways) {
     SCOPED_TRACE(way.what);
     TempDir dir;
@@ -200,26 +219,76 @@ TEST(PlaceFile, NeverReplacesWhatStandsAtTheTarget) {
     const std::string target = dir.path() + "/backup-100-205-20260105-031500.qcow2";
     std::string error;
 
-    EXPECT_FALSE(way.place(source, target, error));
+    EXPECT_FALSE(export_files::place_file(source, target, error, way.calls));
     EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
     EXPECT_FALSE(stdfs::exists(target));
 
     qv_backup_test::write_file(source, "this run's image");
-    qv_backup_test::write_file(target, "another run's image");
-    error.clear();
-    EXPECT_FALSE(way.place(source, target, error));
-    EXPECT_NE(error.find("File exists"), std::string::npos) << error;
-    EXPECT_NE(error.find(target), std::string::npos) << error;
-    EXPECT_EQ(qv_backup_test::read_file(target), "another run's image");
-    EXPECT_EQ(qv_backup_test::read_file(source), "this run's image");
+    for (const char* standing : {"another run's image", ""}) {
+      qv_backup_test::write_file(target, standing);
+      error.clear();
+      EXPECT_FALSE(export_files::place_file(source, target, error, way.calls));
+      EXPECT_NE(error.find("File exists"), std::string::npos) << error;
+      EXPECT_NE(error.find(target), std::string::npos) << error;
+      EXPECT_EQ(qv_backup_test::read_file(target), standing);
+      EXPECT_EQ(qv_backup_test::read_file(source), "this run's image");
+    }
 
     stdfs::remove(target);
     error.clear();
-    ASSERT_TRUE(way.place(source, target, error)) << error;
+    ASSERT_TRUE(export_files::place_file(source, target, error, way.calls)) << error;
     EXPECT_EQ(error, "");
     EXPECT_EQ(qv_backup_test::list_directory(dir.path()),
               std::vector<std::string>{"backup-100-205-20260105-031500.qcow2"});
     EXPECT_EQ(qv_backup_test::read_file(target), "this run's image");
+  }
+}
+
+TEST(PlaceFile, FailedRenameOntoTheClaimedNameRemovesOnlyThisRunsEmptyFile) {
+  const struct {
+    const char* what;
+    int (*rename)(const char*, const char*);
+    const char* left_at_target;  // nullptr: nothing
+  } cases[] = {
+      {"the claimed file is still there", [](const char*, const char*) {
+         errno = EIO;
+         return -1;
+       },
+       nullptr},
+      // Made beside the claimed file and renamed over it, so that it never
+      // gets the claimed file's inode number.
+      {"another empty file took its place", [](const char*, const char* target) {
+         qv_backup_test::write_file(std::string(target) + ".other", "");
+         ::rename((std::string(target) + ".other").c_str(), target);
+         errno = EIO;
+         return -1;
+       },
+       ""},
+      {"a written file took its place", [](const char*, const char* target) {
+         std::ofstream(target, std::ios::app) << "written by another";
+         errno = EIO;
+         return -1;
+       },
+       "written by another"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string source = dir.path() + "/7.Ab12Cd";
+    const std::string target = dir.path() + "/backup-100-205-20260105-031500.qcow2";
+    qv_backup_test::write_file(source, "this run's image");
+    std::string error;
+    EXPECT_FALSE(export_files::place_file(source, target, error,
+                                          {refuse_flag, refuse_link, c.rename}));
+    EXPECT_NE(error.find("cannot rename"), std::string::npos) << error;
+    EXPECT_NE(error.find(std::strerror(EIO)), std::string::npos) << error;
+    EXPECT_EQ(qv_backup_test::read_file(source), "this run's image");
+    if (c.left_at_target == nullptr) {
+      EXPECT_FALSE(stdfs::exists(target));
+    } else {
+      EXPECT_TRUE(stdfs::is_regular_file(target));
+      EXPECT_EQ(qv_backup_test::read_file(target), c.left_at_target);
+    }
   }
 }
 

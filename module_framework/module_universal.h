@@ -10,7 +10,8 @@
 // Thread-safety: the object belongs to the main thread. Only `qvfd_pid`,
 // `paused`, `shutdown_requested` and `restore_directory_defined` are shared
 // with the signal handling (its handlers and its signal thread); they are
-// lock-free atomics. The per-resource lock is between processes.
+// lock-free atomics. The per-resource lock and the hold of the restore
+// directory are between processes.
 #pragma once
 
 #include <sys/types.h>

@@ -10,7 +10,8 @@
 // Thread-safety: the object belongs to the main thread. Only `qvfd_pid`,
 // `paused`, `shutdown_requested` and `restore_directory_defined` are shared
 // with the signal handling (its handlers and its signal thread); they are
-// lock-free atomics. The per-resource lock is between processes.
+// lock-free atomics. The per-resource lock and the hold of the restore
+// directory are between processes.
 #pragma once
 
 #include <sys/types.h>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "module_framework/directory_hold.h"
 #include "module_framework/module_options.h"
 
 class qv_module_mutex;
@@ -101,7 +103,9 @@ class QvModuleUniversal {
   // archive_filename() + ".signature".
   virtual std::string archive_sign_filename();
   // Extends options_.tmp_operation_directory in place to the restore
-  // directory (created when missing). 0 on success, 1 on failure.
+  // directory (created when missing) and holds it for this process until it
+  // ends. 0 on success; 1 on failure, also when another process holds the
+  // directory (then nothing in it is touched).
   virtual int define_restore_directory();
   // Mode RestoreParameters; does nothing here.
   virtual void list_restore_parameters();
@@ -251,6 +255,8 @@ class QvModuleUniversal {
   // Set by define_restore_directory() once this run's restore directory is in
   // place; the shutdown handling removes it only then.
   std::atomic<bool> restore_directory_defined{false};
+  // This run's hold of its restore directory, taken by define_restore_directory().
+  qv_directory_hold restore_directory_hold;
 
   static_assert(std::atomic<pid_t>::is_always_lock_free);
   static_assert(std::atomic<bool>::is_always_lock_free);

@@ -9,6 +9,7 @@
 #include "common/logger/log_stream.h"
 #include "common/utils/command_runner.h"
 #include "common/utils/install_root.h"
+#include "common/utils/signal_guard.h"
 #include "module_framework/module_universal.h"
 #include "module_framework/qvfd_runner.h"
 
@@ -87,7 +88,12 @@ void QvModuleUniversal::close_restore() {
     if (options_.mode == QvModuleMode::Restore && last && remove_restore_directory) {
       QvLogStream(QvLogLvl::Info) << "Remove temporary operation directory: "
                                   << options_.tmp_operation_directory << std::endl;
+      // Once it is gone, the next run may make the directory anew under the
+      // same name: from then on a shutdown of this run must not remove that
+      // name, so the removal and the flag change with no signal between.
+      qv_utils_common::SignalGuard guard;
       fs::remove_all(options_.tmp_operation_directory);
+      restore_directory_defined = false;
     }
   } catch (const fs::filesystem_error& e) {
     QvLogStream(QvLogLvl::Error) << kCloseRestore << ": boost::filesystem: " << e.what() << std::endl;

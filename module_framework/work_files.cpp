@@ -158,6 +158,38 @@ int QvModuleUniversal::pack_snapshot_file() const {
 int QvModuleUniversal::define_restore_directory() {
   try {
     std::string& directory = options_.tmp_operation_directory;
+    // The name comes from the record alone, so another run can come to the
+    // same directory (archives a_full_X and b_full_X both restore into
+    // X.rest). It is held for this process; a run that finds it held stops
+    // and leaves it, and everything in it, to its holder. The directory and
+    // the flag that lets the shutdown remove it come together: no signal may
+    // hold this thread between the two.
+    const auto hold = [&](bool create) {
+      std::string reason;
+      switch (restore_directory_hold.take(directory, create, reason)) {
+        case qv_directory_hold::result::missing:
+          QvLogStream(QvLogLvl::Error) << kDefineRestoreDirectory
+                                       << ": catalog 'archive to patch' doesn't exist: "
+                                       << directory << std::endl;
+          return 1;
+        case qv_directory_hold::result::held_by_other:
+          QvLogStream(QvLogLvl::Error) << kDefineRestoreDirectory
+                                       << ": restore directory is in use by another run: "
+                                       << directory << std::endl;
+          return 1;
+        case qv_directory_hold::result::not_supported:
+          QvLogStream(QvLogLvl::Warning) << kDefineRestoreDirectory
+                                         << ": restore directory cannot be held (" << reason
+                                         << "), it is used without a hold: " << directory
+                                         << std::endl;
+          break;
+        case qv_directory_hold::result::held:
+          break;
+      }
+      restore_directory_defined = true;
+      return 0;
+    };
+
     if (!options_.archive_to_patch.empty()) {
       if (options_.archive_to_patch.find('/') != std::string::npos) {
         // The restore directory must stay inside the work directory: it is
@@ -167,15 +199,9 @@ int QvModuleUniversal::define_restore_directory() {
                                      << options_.archive_to_patch << std::endl;
         return 1;
       }
+      qv_utils_common::SignalGuard guard;
       directory += "/" + options_.archive_to_patch + ".rest";
-      if (!fs::exists(directory)) {
-        QvLogStream(QvLogLvl::Error) << kDefineRestoreDirectory
-                                     << ": catalog 'archive to patch' doesn't exist: " << directory
-                                     << std::endl;
-        return 1;
-      }
-      restore_directory_defined = true;
-      return 0;
+      return hold(false);
     }
 
     std::string name;
@@ -195,13 +221,9 @@ int QvModuleUniversal::define_restore_directory() {
                                    boost::algorithm::first_finder("_full_", boost::algorithm::is_iequal()));
       name = pieces.size() < 2 ? stem : pieces[1];
     }
-    // The directory and the flag that lets the shutdown remove it come
-    // together: no signal may hold this thread between the two.
     qv_utils_common::SignalGuard guard;
     directory += "/" + name + ".rest";
-    if (!fs::exists(directory)) fs::create_directories(directory);
-    restore_directory_defined = true;
-    return 0;
+    return hold(true);
   } catch (const fs::filesystem_error& e) {
     QvLogStream(QvLogLvl::Error) << kDefineRestoreDirectory << ": filesystem error: " << e.what()
                                  << std::endl;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "tests/unit/module_framework/test_module_helpers.h"
@@ -226,6 +227,86 @@ TEST(RestoreDirectory, ExistingDirectoryIsKept) {
   m.options_.record_id = "77";
   EXPECT_EQ(m.define_restore_directory(), 0);
   EXPECT_EQ(read_file(tmp.path() + "/77.rest/kept"), "x");
+}
+
+// Two runs can come to one restore directory (archives a_full_X and
+// b_full_X both restore into X.rest). The second one stops; neither its
+// failure nor its shutdown touches the first one's files.
+TEST(RestoreDirectory, DirectoryHeldByAnotherRunIsRefusedAndLeftAlone) {
+  const struct {
+    const char* name;
+    bool autonomous;
+    const char* record;
+    const char* archive_to_patch;
+  } second_runs[] = {
+      {"same record", false, "77", ""},
+      {"autonomous archive of another VM", true, "/arch/b_full_77.qvfd", ""},
+      {"archive to patch", false, "78", "77"},
+  };
+  TempDir tmp;
+  const std::string work = tmp.path() + "/w";
+  const std::string restore_dir = work + "/77.rest";
+  auto first = std::make_unique<TestModule>();
+  first->options_.tmp_operation_directory = work;
+  first->options_.autonomous = true;
+  first->options_.record_id = "/arch/a_full_77.qvfd";
+  ASSERT_EQ(first->define_restore_directory(), 0);
+  write_file(restore_dir + "/vm.config", "first");
+
+  for (const auto& c : second_runs) {
+    SCOPED_TRACE(c.name);
+    TestModule second;
+    second.options_.mode = QvModuleMode::Restore;
+    second.options_.tmp_operation_directory = work;
+    second.options_.autonomous = c.autonomous;
+    second.options_.record_id = c.record;
+    second.options_.archive_to_patch = c.archive_to_patch;
+    second.last = true;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(second.define_restore_directory(), 1);
+    second.handle_shutdown_signal();
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("Error: virtual int QvModuleUniversal::define_restore_directory(): "
+                       "restore directory is in use by another run: " +
+                       restore_dir + "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(second.restore_directory_defined.load());
+    EXPECT_EQ(read_file(restore_dir + "/vm.config"), "first");
+  }
+
+  // Its holder gone (at any end of the process), the next run takes it.
+  first.reset();
+  TestModule next;
+  next.options_.tmp_operation_directory = work;
+  next.options_.record_id = "77";
+  EXPECT_EQ(next.define_restore_directory(), 0);
+  EXPECT_EQ(read_file(restore_dir + "/vm.config"), "first");
+}
+
+// A run removes its restore directory at its end, and the next run may make
+// it anew at once: a shutdown of the first run after its removal must leave
+// the name alone.
+TEST(RestoreDirectory, ShutdownAfterTheRemovalLeavesTheNextRunsDirectory) {
+  TempDir tmp;
+  TestModule first;
+  first.options_.mode = QvModuleMode::Restore;
+  first.options_.tmp_operation_directory = tmp.path();
+  first.options_.record_id = "77";
+  first.last = true;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(first.define_restore_directory(), 0);
+  first.close_restore();
+  ASSERT_FALSE(fs::exists(tmp.path() + "/77.rest"));
+
+  TestModule next;
+  next.options_.tmp_operation_directory = tmp.path();
+  next.options_.record_id = "77";
+  ASSERT_EQ(next.define_restore_directory(), 0);
+  write_file(tmp.path() + "/77.rest/vm.config", "next");
+  first.handle_shutdown_signal();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(read_file(tmp.path() + "/77.rest/vm.config"), "next");
 }
 
 }  // namespace

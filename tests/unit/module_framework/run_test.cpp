@@ -474,7 +474,9 @@ TEST_F(RunThroughQvfd, DeploymentRefusedItsLockEndsWith2AndCleansUpLikeAFailure)
     for (const bool held_elsewhere : {true, false}) {
       SCOPED_TRACE(held_elsewhere ? "held elsewhere" : "free");
       auto holder = backup();
-      if (held_elsewhere) ASSERT_TRUE(holder->lock_resource_handling(touched));
+      if (held_elsewhere) {
+        ASSERT_TRUE(holder->lock_resource_handling(touched));
+      }
       auto module = restore(mode);
       module->last = true;
       module->deployment_lock = touched;

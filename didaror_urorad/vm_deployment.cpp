@@ -52,6 +52,13 @@ std::string free_vm_name(const std::string& name, const std::vector<didaror_uror
   return candidate;
 }
 
+// True when the platform answered the client's latest request with a refusal (an HTTP
+// status other than 200); false when no answer came, or an answer of 200.
+bool creation_refused(const CurlAPI& api) {
+  const long status = api.LastHttpCode();
+  return status != 0 && status != 200;
+}
+
 // Reads the whole file at `path`; false when it cannot be opened.
 bool read_whole_file(const std::string& path, std::string& content) {
   qv_utils_common::SignalGuard guard;  // a file stream's open and close (signal_guard.h)
@@ -99,6 +106,11 @@ bool QvModuleDidarorUrorad::deployment(const bool&) {
     if (module_conf.restore_to_original_vm) {
       // ---- Into the original VM ----
       const std::int64_t vm_id = disks.at(0).as_object().at("vmid").as_int64();
+      // The VM is ours until the process ends: a backup of it, or another
+      // restore into it, takes the same lock (the VM's id as a backup's -b
+      // gives it) and is refused meanwhile. Nothing of the VM is touched
+      // before.
+      if (!lock_touched_resource(std::to_string(vm_id))) return false;
       const boost::json::object current = get_vm_config_as_json(api, vm_id);
       if (current.empty()) {
         QvLogStream(QvLogLvl::Error) << kDeploySignature << ": there is no object in VM config\n";
@@ -188,21 +200,31 @@ bool QvModuleDidarorUrorad::deployment(const bool&) {
     std::string new_name = free_vm_name(name, vms);
     std::int64_t new_vm_id =
         api->CreateVm(rg_id, new_name, cpus, ram, boot_size, boot_sep_id, boot_pool);
-    // The platform refuses a second VM of one name. When a fresh list shows
-    // the name taken, another run got it first: the next free name is tried.
-    for (int retry = 0; new_vm_id < 0 && retry < kTakenNameRetries; ++retry) {
+    bool refused = creation_refused(*api);
+    // The platform refuses a second VM of one name. When it refused and a
+    // fresh list shows the name taken, another run got it first: the next
+    // free name is tried. A creation without an answer (or with an answer
+    // that holds no id) may have made the VM all the same, and then the name
+    // is taken by this run's own VM: that is a failure, never a retry.
+    for (int retry = 0; new_vm_id < 0 && refused && retry < kTakenNameRetries; ++retry) {
       vms = get_vm_list_by_json(api);
       if (!has_vm_named(vms, new_name)) break;
       QvLogStream(QvLogLvl::Info) << kDeploySignature << ": the name " << new_name
                                   << " was taken meanwhile; trying the next free one\n";
       new_name = free_vm_name(name, vms);
       new_vm_id = api->CreateVm(rg_id, new_name, cpus, ram, boot_size, boot_sep_id, boot_pool);
+      refused = creation_refused(*api);
     }
     if (new_vm_id < 0) {
       QvLogStream(QvLogLvl::Error) << kDeploySignature << ": unable to create new VM withparameters: "
                                    << "rg_id = " << rg_id << ", cpu = " << cpus << ", ram = " << ram
                                    << ", boot size = " << boot_size << ", sep_id = " << boot_sep_id
                                    << ", pool = " << boot_pool << "\n";
+      if (!refused) {
+        QvLogStream(QvLogLvl::Error) << kDeploySignature << ": the platform did not answer the "
+                                     << "creation of VM " << new_name
+                                     << " with a refusal: a VM of that name may have been created\n";
+      }
       return false;
     }
     if (api->StopVm(new_vm_id) != CurlApiStatus::Ok) {

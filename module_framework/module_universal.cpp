@@ -10,6 +10,7 @@ QvModuleUniversal::~QvModuleUniversal() { end_signal_handling(); }
 void QvModuleUniversal::end_signal_handling() {
   qv_utils_common::SignalGuard held_off;
   signal_handler.reset();
+  touched_resource_mutex.reset();
   resource_mutex.reset();
 }
 

@@ -88,7 +88,8 @@ class QvModuleUniversal {
   virtual int list_all_resources_with_header_labels() = 0;
   // Backup modes. false: exit 2.
   virtual bool resource_exists() = 0;
-  // Restore hooks; false: exit 7.
+  // Restore hooks; false: exit 7 (deployment: exit 2 when a lock it asked
+  // for with lock_touched_resource was refused).
   virtual bool before_restore() = 0;
   virtual bool after_restore() = 0;
   virtual bool after_restore_last_file() = 0;
@@ -124,9 +125,9 @@ class QvModuleUniversal {
   // Installs the signal handling, then parses the command line into options_.
   bool init(int argc, char** argv);
   // Drops the signal handler (the six handled signals get their default
-  // actions back), then the resource lock, whose name is removed when this
-  // process created it. The shutdown signals are held off from before the
-  // handlers go until the name is gone: one that comes meanwhile takes its
+  // actions back), then the resource locks, whose names are removed when this
+  // process created them. The shutdown signals are held off from before the
+  // handlers go until the names are gone: one that comes meanwhile takes its
   // default action afterwards, with no lock left behind. The destructor calls
   // it; a module's own destructor calls it first, so that no shutdown
   // clean-up runs on a half-destroyed module. Main thread.
@@ -167,7 +168,16 @@ class QvModuleUniversal {
   // Takes the system-wide lock of `resource`. true: held; false: another
   // process holds it, or the lock could not be made (after its message).
   bool lock_resource_handling(const std::string& resource);
-  // Drops the lock; its name is removed when this process created it.
+  // Takes, beside the operation's own lock, the lock of a resource that the
+  // operation turns out to touch (a restore into the VM it was backed up
+  // from takes that VM's lock, the one a backup of the VM takes). Same name,
+  // refusal line and removal as lock_resource_handling; held until
+  // unlock_resource_handling() or the end of the process. Takes nothing and
+  // returns true without single_operation_per_resource. false: refused or
+  // not made; touched_resource_refused is then set and run() ends with 2
+  // when the hook that asked for it fails.
+  bool lock_touched_resource(const std::string& resource);
+  // Drops both locks; a name is removed only when this process created it.
   void unlock_resource_handling();
 
   // ---- Local restrictions ----
@@ -232,6 +242,10 @@ class QvModuleUniversal {
  protected:
   friend class QvModuleSignalHandler;
 
+  // Takes the lock of `resource` into `held` (a lock held there before is
+  // dropped first); the body of lock_resource_handling.
+  bool take_resource_lock(std::unique_ptr<qv_module_mutex>& held, const std::string& resource);
+
   QvModuleOptions options_;
   std::map<std::string, std::string> special_files;
   bool skip_reference_snapshot = false;
@@ -247,6 +261,9 @@ class QvModuleUniversal {
   std::atomic<pid_t> qvfd_pid{0};
   std::atomic<bool> paused{false};
   std::unique_ptr<qv_module_mutex> resource_mutex;
+  // The lock of lock_touched_resource(), and whether it was refused.
+  std::unique_ptr<qv_module_mutex> touched_resource_mutex;
+  bool touched_resource_refused = false;
   std::string reference_snapshot_directory;
   std::unique_ptr<QvModuleSignalHandler> signal_handler;
   std::map<std::string, std::string> custom_params;

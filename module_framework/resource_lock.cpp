@@ -20,35 +20,49 @@ namespace bip = boost::interprocess;
 
 namespace {
 
-// The lock this process created last, as the path of its semaphore file, so
+// The locks this process holds (the operation's own, and the one of a
+// resource it turns out to touch), each as the path of its semaphore file, so
 // that remove_held_lock() needs nothing but unlink(2). A POSIX named semaphore
 // "/<name>" lives in /dev/shm as "sem.<name>".
 constexpr char kSemaphoreDir[] = "/dev/shm/sem.";
-char g_held_path[512];
-// The object that created the published name; only the main thread (which
-// creates and drops locks) touches it.
-const qv_module_mutex* g_held_owner = nullptr;
-std::atomic<bool> g_held{false};
+struct HeldName {
+  char path[512];
+  // The object that created the name; only the main thread (which creates
+  // and drops locks) touches it. Null: the slot is free.
+  const qv_module_mutex* owner = nullptr;
+  // Set once `path` is complete; whoever clears it removes the name.
+  std::atomic<bool> held{false};
+};
+constexpr std::size_t kHeldSlots = 4;
+HeldName g_held[kHeldSlots];
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 void publish_held(const qv_module_mutex* owner, const std::string& name) {
-  g_held.store(false);
-  g_held_owner = nullptr;
-  if (sizeof kSemaphoreDir + name.size() > sizeof g_held_path) return;
-  std::memcpy(g_held_path, kSemaphoreDir, sizeof kSemaphoreDir - 1);
-  std::memcpy(g_held_path + sizeof kSemaphoreDir - 1, name.c_str(), name.size() + 1);
-  g_held_owner = owner;
-  g_held.store(true);
+  if (sizeof kSemaphoreDir + name.size() > sizeof g_held[0].path) return;
+  for (HeldName& slot : g_held) {
+    if (slot.owner != nullptr) continue;
+    slot.held.store(false);
+    std::memcpy(slot.path, kSemaphoreDir, sizeof kSemaphoreDir - 1);
+    std::memcpy(slot.path + sizeof kSemaphoreDir - 1, name.c_str(), name.size() + 1);
+    slot.owner = owner;
+    slot.held.store(true);
+    return;
+  }
+  // No free slot: the owner still removes its name when it is dropped, only
+  // an emergency end would leave it. The module holds at most two locks.
 }
 
-// For `owner` about to drop its name: false when its name is not the
-// published one (the owner removes it itself), true when it is (removed here,
-// or already by remove_held_lock).
+// For `owner` about to drop its name: false when its name is not published
+// (the owner removes it itself), true when it is (removed here, or already by
+// remove_held_lock).
 bool release_published(const qv_module_mutex* owner, const std::string& name) {
-  if (g_held_owner != owner) return false;
-  g_held_owner = nullptr;
-  if (g_held.exchange(false)) bip::named_mutex::remove(name.c_str());
-  return true;
+  for (HeldName& slot : g_held) {
+    if (slot.owner != owner) continue;
+    slot.owner = nullptr;
+    if (slot.held.exchange(false)) bip::named_mutex::remove(name.c_str());
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -99,8 +113,11 @@ std::string lock_name(const std::string& program_name, const std::string& identi
 }
 
 bool remove_held_lock() noexcept {
-  if (!g_held.exchange(false)) return false;
-  return unlink(g_held_path) == 0;
+  bool removed = false;
+  for (HeldName& slot : g_held) {
+    if (slot.held.exchange(false) && unlink(slot.path) == 0) removed = true;
+  }
+  return removed;
 }
 
 }  // namespace qv_resource_lock
@@ -111,7 +128,8 @@ const char* const kLockResourceHandling = "bool QvModuleUniversal::lock_resource
 
 }  // namespace
 
-bool QvModuleUniversal::lock_resource_handling(const std::string& resource) {
+bool QvModuleUniversal::take_resource_lock(std::unique_ptr<qv_module_mutex>& held,
+                                           const std::string& resource) {
   // From the creation of the name until the handle is stored where the
   // shutdown finds it, no signal may hold this thread: the name would stay
   // behind, and the signal thread would read a half-stored handle.
@@ -128,9 +146,9 @@ bool QvModuleUniversal::lock_resource_handling(const std::string& resource) {
 
   try {
     // A lock held before goes first, so that its name never blocks the new one.
-    resource_mutex.reset();
-    resource_mutex = std::make_unique<qv_module_mutex>(name);
-    if (resource_mutex->is_created() && resource_mutex->get()->try_lock()) return true;
+    held.reset();
+    held = std::make_unique<qv_module_mutex>(name);
+    if (held->is_created() && held->get()->try_lock()) return true;
   } catch (const bip::interprocess_exception& e) {
     QvLogStream(QvLogLvl::Error) << kLockResourceHandling << ": can't create mutex: " << e.what()
                                  << std::endl;
@@ -141,7 +159,19 @@ bool QvModuleUniversal::lock_resource_handling(const std::string& resource) {
   return false;
 }
 
+bool QvModuleUniversal::lock_resource_handling(const std::string& resource) {
+  return take_resource_lock(resource_mutex, resource);
+}
+
+bool QvModuleUniversal::lock_touched_resource(const std::string& resource) {
+  if (!options_.single_operation_per_resource) return true;
+  if (take_resource_lock(touched_resource_mutex, resource)) return true;
+  touched_resource_refused = true;
+  return false;
+}
+
 void QvModuleUniversal::unlock_resource_handling() {
   qv_utils_common::SignalGuard guard;
+  touched_resource_mutex.reset();
   resource_mutex.reset();
 }

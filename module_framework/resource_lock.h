@@ -4,9 +4,10 @@
 // the locked value, so that every module process with the same file name
 // finds the lock of a resource by its name.
 //
-// The name this process created last is also kept in a form that a signal
-// handler can remove (remove_held_lock), so that a shutdown that must end the
-// process before its clean-up is done still leaves no lock behind.
+// The names this process holds (the operation's own lock, and the lock of a
+// resource the operation turns out to touch) are also kept in a form that a
+// signal handler can remove (remove_held_lock), so that a shutdown that must
+// end the process before its clean-up is done still leaves no lock behind.
 //
 // Thread-safety: a qv_module_mutex belongs to the thread that made it; the
 // lock itself is between processes (exclusive creation of the name is the
@@ -54,9 +55,9 @@ std::string digest_text(const std::array<unsigned char, 32>& digest);
 std::string lock_name(const std::string& program_name, const std::string& identifier_key,
                       const std::string& value);
 
-// Removes the name of the lock this process created last, unless it is gone
+// Removes the name of every lock this process holds, unless it is gone
 // already. Async-signal-safe: for a signal handler that ends the process
-// before the lock's owner could drop it. True when it removed a name.
+// before the locks' owners could drop them. True when it removed a name.
 bool remove_held_lock() noexcept;
 
 }  // namespace qv_resource_lock

@@ -137,7 +137,7 @@ unsigned int QvModuleUniversal::run() {
           }
           if (!without_deployment_restore && !deployment(false)) {
             close_restore();
-            return ExitRestoreFailed;
+            return touched_resource_refused ? ExitResourceUnavailable : ExitRestoreFailed;
           }
         }
         if (without_deployment_restore) remove_reference_snapshot_directory();
@@ -164,7 +164,9 @@ unsigned int QvModuleUniversal::run() {
         const bool after = after_restore();
         if (!ok || !after) return finish(ExitRestoreFailed);
         if (!after_restore_last_file()) return finish(ExitRestoreFailed);
-        if (!deployment(true)) return finish(ExitRestoreFailed);
+        if (!deployment(true)) {
+          return finish(touched_resource_refused ? ExitResourceUnavailable : ExitRestoreFailed);
+        }
         return finish(ExitSuccess);
       }
 

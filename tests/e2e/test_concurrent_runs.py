@@ -3,19 +3,28 @@
 Each run names what it puts into the shared directory and the work directory
 so that no other run can meet it there: two restores of one VM's backups into
 new VMs must each give their VM their own backup's disks, and backups of
-several VMs must each archive their own exports and remove them.
+several VMs must each archive their own exports and remove them. Runs that
+meet on one VM are ordered by the VM's lock: a restore into the original VM
+holds it as a backup of the VM does, and the run that comes second ends 2
+without touching the VM.
 """
+import datetime
 import json
 import os
 import pathlib
+import re
 import shutil
+import signal
 import subprocess
 import tempfile
 
 import pytest
 
-from conftest import read_log, three_disk_sim_seed, write_module_config
-from module_runs import MEDIA, ModuleRun, backup, restore_args, shared_files
+from conftest import read_log, run_module, three_disk_sim_seed, write_module_config
+from module_runs import (MEDIA, ModuleRun, backup, lock_path, restore_args, shared_files,
+                         wait_for)
+
+CLOUDBROKER = "/restmachine/cloudbroker"
 
 # Pairs of restores started together. Both runs copy three images each into
 # the shared directory within about the same second, so that a name the two
@@ -126,3 +135,166 @@ def test_backups_of_several_vms_at_once_archive_their_own_disks_and_leave_no_exp
         names = sorted(f["name"] for f in record["files"])
         assert names == sorted(["vm.config", "backup_disks_time"]
                                + [str(d["id"]) for d in vms[vm_id]["disks"]]), vm_id
+
+
+# ---- runs that meet on one VM ------------------------------------------
+
+# Pairs of restores into the original VM started together. Every disk restore
+# is answered late, so that a restore's deployment lasts seconds and the two
+# runs' deployments always overlap unless one is kept out.
+ORIGINAL_VM_ROUNDS = 5
+SLOW_DISK_RESTORE = 0.5
+DISKS = (510, 511, 512)
+
+
+def journal_calls(sim, op):
+    return [r for r in sim.journal() if r["path"] == CLOUDBROKER + op]
+
+
+def export_stamp(file_name):
+    """"20260105-031500" of a placed image "backup-<vm>-<disk>-20260105-031500.qcow2"."""
+    return re.fullmatch(r"backup-\d+-\d+-(\d{8}-\d{6})\.qcow2", file_name).group(1)
+
+
+def two_backups_of_the_vm(qv_root, sim, work):
+    """Two full backups of the VM with different disk contents, exported in
+    different seconds, so that the file names of their restores tell them
+    apart. Returns ({archive: disk hashes}, the last stamp of the first)."""
+    backups = {}
+    boundary = None
+    for archive in ("first-%d" % sim.vm_id, "second-%d" % sim.vm_id):
+        if boundary is not None:
+            # The second backup's exports are stamped in a later second.
+            wait_for(lambda: datetime.datetime.now().strftime("%Y%m%d-%H%M%S") > boundary,
+                     what="the next second")
+        for disk_id in DISKS:
+            sim.write_disk(disk_id, ("%s of disk %d" % (archive, disk_id)).encode() * 64)
+        run = backup(qv_root, sim, work, archive, "-1")
+        assert run.returncode == 0, run.stdout + read_log(qv_root)
+        backups[archive] = {d: disk_hash(sim, d) for d in DISKS}
+        if boundary is None:
+            boundary = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
+    return backups, boundary
+
+
+def refusal_line(vm_id):
+    return "Info: Can't run more than one task on the resource: '%d' at the same time" % vm_id
+
+
+def test_two_restores_into_the_original_vm_at_once_are_ordered_by_the_vms_lock(
+        qv_root, sim, tmp_path):
+    write_module_config(qv_root, sim)
+    work = tmp_path / "work"
+    backups, boundary = two_backups_of_the_vm(qv_root, sim, work)
+    first, second = backups
+    sim.fault("/backup/restoreDiskFromBackup", delay=SLOW_DISK_RESTORE, count=None)
+
+    outcomes = []
+    for round_number in range(ORIGINAL_VM_ROUNDS):
+        sim.update_vm(sim.vm_id, techStatus="STARTED")
+        sim.clear_journal()
+        runs = {}
+        for archive in backups:
+            directory = tmp_path / ("%s-%d" % (archive, round_number))
+            directory.mkdir()
+            snapshot = shutil.copy(work / (archive + ".snap"), directory / "record.snap")
+            runs[archive] = ModuleRun(
+                qv_root, restore_args(directory, archive, snapshot, "restore_to_original_vm:yes"),
+                tmp_path / ("%s-%d.out" % (archive, round_number)))
+        ends = {archive: run.finish(timeout=180) for archive, run in runs.items()}
+        codes = {archive: code for archive, (code, _) in ends.items()}
+        log = read_log(qv_root)
+        context = "round %d: %s\n%s" % (round_number, codes, log)
+
+        # The VM holds exactly one backup's disks, and that backup's run ended 0.
+        now = {d: disk_hash(sim, d) for d in DISKS}
+        held = [archive for archive, hashes in backups.items() if hashes == now]
+        assert len(held) == 1, context
+        held = held[0]
+        other = second if held == first else first
+        assert codes[held] == 0, context
+        # The disk restores of the runs never interleave: each run that got
+        # the VM restored its three disks in one block, the VM's holder last.
+        owners = [first if export_stamp(dict(r["fields"])["backupFile"]) <= boundary else second
+                  for r in journal_calls(sim, "/backup/restoreDiskFromBackup")]
+        if codes[other] == 2:
+            assert owners == [held] * len(DISKS), context
+            assert refusal_line(sim.vm_id) in log, context
+        else:
+            assert codes[other] == 0, context
+            assert owners == [other] * len(DISKS) + [held] * len(DISKS), context
+        outcomes.append(tuple(sorted(codes.values())))
+        assert not lock_path(qv_root, sim.vm_id).exists(), context
+        assert shared_files(sim) == [], context
+    print("original-VM rounds (exit codes):", outcomes)
+
+
+def test_restore_into_the_original_vm_while_a_backup_holds_it_ends_2_and_leaves_it(
+        qv_root, sim, tmp_path):
+    write_module_config(qv_root, sim)
+    work = tmp_path / "work"
+    archive = "earlier-%d" % sim.vm_id
+    run = backup(qv_root, sim, work, archive, "-1")
+    assert run.returncode == 0, run.stdout + read_log(qv_root)
+    for disk_id in DISKS:
+        sim.write_disk(disk_id, b"written after the backup" * 64)
+    sim.update_vm(sim.vm_id, techStatus="STARTED")
+    before = {d: disk_hash(sim, d) for d in DISKS}
+
+    # A backup whose qvfd packs slowly holds the VM's lock until it is ended.
+    vm_lock = lock_path(qv_root, sim.vm_id)
+    holder = ModuleRun(qv_root, ["-1", "-b", sim.vm_id, "-d", work, "-n", "later-%d" % sim.vm_id,
+                                 "-m", MEDIA, "-T", "t-later"],
+                       tmp_path / "holder.out", env={"QVFD_FAKE_DELAY": "1"})
+    try:
+        wait_for(holder.qvfd_pid, what="the holder's qvfd")
+        assert vm_lock.exists()
+        sim.clear_journal()
+        rest = tmp_path / "restore"
+        rest.mkdir()
+        snapshot = shutil.copy(work / (archive + ".snap"), rest / "record.snap")
+        result = run_module(qv_root, *restore_args(rest, archive, snapshot,
+                                                   "restore_to_original_vm:yes"))
+        log = read_log(qv_root)
+        assert result.returncode == 2, result.stdout + log
+        assert refusal_line(sim.vm_id) in log
+        # Nothing of the VM touched: no stop, no disk restore, the disks as they were.
+        assert journal_calls(sim, "/compute/stop") == []
+        assert journal_calls(sim, "/backup/restoreDiskFromBackup") == []
+        assert {d: disk_hash(sim, d) for d in DISKS} == before
+        assert [vm["techStatus"] for vm in sim.state()["vms"] if vm["id"] == sim.vm_id] == ["STARTED"]
+        # This run's restore directory is gone; the holder's lock is still there.
+        assert [p.name for p in rest.iterdir() if p.name.endswith(".rest")] == []
+        assert vm_lock.exists()
+    finally:
+        holder.signal(signal.SIGTERM)
+        code, out = holder.finish(timeout=60)
+    assert code == 17, out
+    assert not vm_lock.exists()
+
+
+def test_shutdown_of_a_restore_into_the_original_vm_removes_the_vms_lock(qv_root, sim, tmp_path):
+    # The first request about the VM is answered long after the module's
+    # shutdown, which comes as soon as the VM's lock is seen.
+    write_module_config(qv_root, sim, timeout="120")
+    work = tmp_path / "work"
+    archive = "full-%d" % sim.vm_id
+    run = backup(qv_root, sim, work, archive, "-1")
+    assert run.returncode == 0, run.stdout + read_log(qv_root)
+    rest = tmp_path / "restore"
+    rest.mkdir()
+    snapshot = shutil.copy(work / (archive + ".snap"), rest / "record.snap")
+    sim.fault("/compute/get", delay=240, count=None)
+    vm_lock, record_lock = lock_path(qv_root, sim.vm_id), lock_path(qv_root, archive)
+    restore = ModuleRun(qv_root, restore_args(rest, archive, snapshot, "restore_to_original_vm:yes"),
+                        tmp_path / "restore.out")
+    try:
+        wait_for(vm_lock.exists, timeout=60, what="the VM's lock")
+        restore.signal(signal.SIGTERM)
+    finally:
+        code, out = restore.finish(timeout=60)
+    left = [p for p in (vm_lock, record_lock) if p.exists()]
+    for p in left:  # no other test sees these names
+        p.unlink()
+    assert code == 17, out + read_log(qv_root)
+    assert left == []

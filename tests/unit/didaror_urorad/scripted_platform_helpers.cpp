@@ -126,6 +126,11 @@ void ScriptedPlatform::handle(int fd) {
     received_.push_back({path, body});
   }
   const ScriptedAnswer answer = answer_for(path);
+  while (answer.after_client_gave_up && !stopping_) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) == 0) continue;
+    if (::recv(fd, buffer, sizeof buffer, 0) <= 0) break;
+  }
   const std::string reply = "HTTP/1.1 " + std::to_string(answer.status) + " X\r\nContent-Length: " +
                             std::to_string(answer.body.size()) +
                             "\r\nConnection: close\r\n\r\n" + answer.body;

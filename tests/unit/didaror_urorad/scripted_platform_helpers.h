@@ -19,6 +19,9 @@ namespace qv_test {
 struct ScriptedAnswer {
   int status = 200;
   std::string body;
+  // Answer only once the client has given up on the request and closed the
+  // connection: a request whose answer comes after its time limit.
+  bool after_client_gave_up = false;
 };
 
 struct ReceivedRequest {

@@ -11,6 +11,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/interprocess/sync/named_mutex.hpp>
+
+#include "module_framework/resource_lock.h"
+#include "tests/unit/common/scratch_root_helpers.h"
 #include "tests/unit/didaror_urorad/backup_test_helpers.h"
 #include "tests/unit/didaror_urorad/curl_api_helpers.h"
 #include "tests/unit/didaror_urorad/scripted_platform_helpers.h"
@@ -43,6 +47,7 @@ class DeploymentModule : public QvModuleDidarorUrorad {
   using QvModuleDidarorUrorad::conf;
   using QvModuleDidarorUrorad::module_conf;
   using QvModuleUniversal::options_;
+  using QvModuleUniversal::touched_resource_refused;
 };
 
 class DeploymentTest : public ::testing::Test {
@@ -138,7 +143,10 @@ TEST_F(DeploymentTest, FailedSecondDataDiskCreationEndsWithoutCleanUp) {
   EXPECT_EQ(platform_.count("/backup/restoreDiskFromBackup"), 0);
 }
 
-TEST_F(DeploymentTest, NameTakenByAnotherRunMeanwhileGivesWayToTheNextFreeOne) {
+TEST_F(DeploymentTest, OnlyARefusedNameGivesWayToTheNextFreeOne) {
+  // The platform refuses a second VM of one name; a creation that got no
+  // answer, or no id in its answer, may have made this run's own VM, which a
+  // fresh list then shows under the name just asked for.
   const std::string web = R"({"id":100,"accountId":3,"rgId":7,"name":"web","desc":""})";
   const std::string web_1 = R"({"id":200,"accountId":3,"rgId":7,"name":"web_1","desc":""})";
   const auto list = [](const std::string& vms) {
@@ -150,12 +158,20 @@ TEST_F(DeploymentTest, NameTakenByAnotherRunMeanwhileGivesWayToTheNextFreeOne) {
     std::vector<qv_test::ScriptedAnswer> creations;
     bool result;
     std::vector<std::string> names;  // asked for, in order
+    bool may_have_been_created;
   };
   const Case cases[] = {
       {"another restore of the VM created web_1 first", {list(web), list(web + "," + web_1)},
-       {{400, "Compute with name web_1 already exists"}, {200, "300"}}, true, {"web_1", "web_2"}},
-      {"refused with the name still free", {list(web)}, {{500, "no capacity"}}, false, {"web_1"}},
+       {{400, "Compute with name web_1 already exists"}, {200, "300"}}, true, {"web_1", "web_2"},
+       false},
+      {"refused with the name still free", {list(web)}, {{500, "no capacity"}}, false, {"web_1"},
+       false},
+      {"created, answered after the time limit", {list(web), list(web + "," + web_1)},
+       {{200, "200", true}, {200, "300"}}, false, {"web_1"}, true},
+      {"created, answered without an id", {list(web), list(web + "," + web_1)},
+       {{200, "<html>busy</html>"}, {200, "300"}}, false, {"web_1"}, true},
   };
+  module_.conf.timeout = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     restored_backup({{7, disk(7, "boot", "B")}});
@@ -167,15 +183,23 @@ TEST_F(DeploymentTest, NameTakenByAnotherRunMeanwhileGivesWayToTheNextFreeOne) {
     EXPECT_EQ(deploy(), c.result);
 
     std::vector<std::string> names;
+    int stops = 0;
     const auto requests = platform_.requests();
-    for (std::size_t i = before; i < requests.size(); ++i)
+    for (std::size_t i = before; i < requests.size(); ++i) {
       if (requests[i].path.ends_with("/kvmx86/createBlank"))
         names.push_back(qv_test::form_value(requests[i].body, "name"));
+      if (requests[i].path.ends_with("/compute/stop")) ++stops;
+    }
     EXPECT_EQ(names, c.names);
+    EXPECT_EQ(stops, c.result ? 1 : 0);
     const std::string taken =
         "Info: " + kDeploy + ": the name web_1 was taken meanwhile; trying the next free one\n";
     const std::vector<std::string> lines = log_.lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), taken), c.result ? 1 : 0);
+    const std::string may_exist = "Error: " + kDeploy +
+                                  ": the platform did not answer the creation of VM web_1 with a "
+                                  "refusal: a VM of that name may have been created\n";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), may_exist), c.may_have_been_created ? 1 : 0);
   }
 }
 
@@ -197,6 +221,55 @@ TEST_F(DeploymentTest, OriginalVmThatCannotBeStoppedIsLeftAsItIs) {
   EXPECT_EQ(list_directory(restore_), (std::vector<std::string>{"7", "9", "backup_disks_time", "vm.config"}));
   EXPECT_TRUE(list_directory(shared_).empty());
   EXPECT_EQ(platform_.count("/backup/restoreDiskFromBackup"), 0);
+}
+
+TEST_F(DeploymentTest, OnlyARestoreIntoTheOriginalVmHoldsItsLockAndNeverTouchesItWhenRefused) {
+  namespace bip = boost::interprocess;
+  qv_test::ScopedInstallRoot root;
+  module_.options_.program_name = "/opt/x/qv_deploy_lock_" + std::to_string(getpid());
+  module_.options_.single_operation_per_resource = true;
+  // The lock a backup of the VM takes: its id as the backup's -b gives it.
+  const std::string vm_lock =
+      qv_resource_lock::lock_name(module_.options_.program_name, root.identifier_key(), "100");
+  const auto exists = [&vm_lock] { return access(("/dev/shm/sem." + vm_lock).c_str(), F_OK) == 0; };
+  struct RemovedAtTheEnd {
+    std::string name;
+    ~RemovedAtTheEnd() { bip::named_mutex::remove(name.c_str()); }
+  } cleanup{vm_lock};
+  restored_backup({{7, disk(7, "boot", "B")}, {9, disk(9, "data", "D")}});
+
+  // Into a new VM: no lock of the backed-up VM.
+  ASSERT_TRUE(deploy());
+  EXPECT_FALSE(exists());
+
+  // Into the VM while another process holds it: refused before any request
+  // about the VM, nothing placed.
+  module_.module_conf.restore_to_original_vm = true;
+  platform_.script("/compute/get", {{200, R"({"id":100,"techStatus":"STARTED","disks":[]})"}});
+  restored_backup({{7, disk(7, "boot", "B")}, {9, disk(9, "data", "D")}});
+  const std::size_t before = platform_.requests().size();
+  {
+    bip::named_mutex holder(bip::create_only, vm_lock.c_str());
+    log_.clear();
+    EXPECT_FALSE(deploy());
+    EXPECT_TRUE(module_.touched_resource_refused);
+    EXPECT_THAT(log_.lines(),
+                Contains("Info: Can't run more than one task on the resource: '100' at the same time\n"));
+    const auto requests = platform_.requests();
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      EXPECT_THAT(requests[i].path, Not(HasSubstr("/compute/"))) << "the held VM was asked about";
+      EXPECT_THAT(requests[i].path, Not(HasSubstr("/backup/")));
+    }
+    EXPECT_TRUE(list_directory(shared_).empty());
+    EXPECT_TRUE(exists()) << "the holder's lock is gone";
+  }
+  bip::named_mutex::remove(vm_lock.c_str());
+
+  // Free: the lock is taken and held after the deployment, for the rest of the process.
+  module_.touched_resource_refused = false;
+  EXPECT_TRUE(deploy());
+  EXPECT_TRUE(exists());
+  EXPECT_FALSE(module_.touched_resource_refused);
 }
 
 }  // namespace

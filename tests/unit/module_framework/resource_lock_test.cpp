@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/interprocess/sync/named_mutex.hpp>
 
@@ -228,4 +229,90 @@ TEST(ResourceLock, BoundAfterTheDropLeavesTheNextOwnersName) {
     EXPECT_THROW({ bip::named_mutex again(bip::create_only, name.c_str()); },
                  bip::interprocess_exception);
   }
+}
+
+TEST(ResourceLock, BothHeldNamesGoAtEveryEndAndNeitherTakesTheNextOwners) {
+  // A restore into a VM holds the lock of its record and the lock of the VM.
+  // Each way out of the process removes both names: the module's end, the
+  // handled shutdown's unlock, and the emergency end's remove_held_lock (its
+  // owners' drop afterwards must then leave the names that other processes
+  // have taken meanwhile).
+  ScopedInstallRoot root;
+  enum class End { Dropped, Unlocked, Emergency };
+  for (const End end : {End::Dropped, End::Unlocked, End::Emergency}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    const std::string program = unique_program("both");
+    const std::string record = qv_resource_lock::lock_name(program, root.identifier_key(), "rec-3");
+    const std::string vm = qv_resource_lock::lock_name(program, root.identifier_key(), "103");
+    struct RemovedAtTheEnd {
+      std::vector<std::string> names;
+      ~RemovedAtTheEnd() {
+        for (const auto& name : names) bip::named_mutex::remove(name.c_str());
+      }
+    } cleanup{{record, vm}};
+
+    auto module = std::make_unique<TestModule>();
+    module->options_.program_name = program;
+    module->options_.single_operation_per_resource = true;
+    ASSERT_TRUE(module->lock_resource_handling("rec-3"));
+    ASSERT_TRUE(module->lock_touched_resource("103"));
+    ASSERT_TRUE(name_exists(record));
+    ASSERT_TRUE(name_exists(vm));
+
+    switch (end) {
+      case End::Dropped:
+        module.reset();
+        break;
+      case End::Unlocked:
+        module->unlock_resource_handling();
+        break;
+      case End::Emergency:
+        EXPECT_TRUE(qv_resource_lock::remove_held_lock());
+        break;
+    }
+    EXPECT_FALSE(name_exists(record));
+    EXPECT_FALSE(name_exists(vm));
+    EXPECT_FALSE(qv_resource_lock::remove_held_lock());
+
+    bip::named_mutex next_record(bip::create_only, record.c_str());
+    bip::named_mutex next_vm(bip::create_only, vm.c_str());
+    module.reset();
+    EXPECT_TRUE(name_exists(record)) << "the next owner's record lock is gone";
+    EXPECT_TRUE(name_exists(vm)) << "the next owner's VM lock is gone";
+  }
+}
+
+TEST(ResourceLock, RefusedTouchedResourceIsReportedAndLeavesTheHoldersName) {
+  ScopedInstallRoot root;
+  const std::string program = unique_program("touched");
+  const std::string vm = qv_resource_lock::lock_name(program, root.identifier_key(), "104");
+  struct RemovedAtTheEnd {
+    std::string name;
+    ~RemovedAtTheEnd() { bip::named_mutex::remove(name.c_str()); }
+  } cleanup{vm};
+  bip::named_mutex holder(bip::create_only, vm.c_str());
+  {
+    TestModule m;
+    m.options_.program_name = program;
+    m.options_.single_operation_per_resource = true;
+    ASSERT_TRUE(m.lock_resource_handling("rec-4"));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(m.lock_touched_resource("104"));
+    testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Info: Can't run more than one task on the resource: '104' at the same time\n"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(m.touched_resource_refused);
+    m.unlock_resource_handling();
+    EXPECT_FALSE(qv_resource_lock::remove_held_lock());
+  }
+  EXPECT_TRUE(name_exists(vm)) << "the refused process removed the holder's lock";
+
+  // Without the capability nothing is locked and nothing is refused.
+  TestModule free_running;
+  free_running.options_.program_name = program;
+  EXPECT_TRUE(free_running.lock_touched_resource("104"));
+  EXPECT_FALSE(free_running.touched_resource_refused);
 }

@@ -53,6 +53,10 @@ class RecordingModule : public TestModule {
   bool after_restore() override { return hook("after_restore"); }
   bool after_restore_last_file() override { return hook("after_restore_last_file"); }
   bool deployment(const bool& replica) override {
+    if (!deployment_lock.empty() && !lock_touched_resource(deployment_lock)) {
+      calls.push_back("deployment refused");
+      return false;
+    }
     return hook(replica ? "deployment(replica)" : "deployment");
   }
   void autonomous_options() override { hook("autonomous_options"); }
@@ -60,6 +64,8 @@ class RecordingModule : public TestModule {
 
   Calls calls;
   std::set<std::string> failing;
+  // A resource that deployment() locks before it does anything.
+  std::string deployment_lock;
   std::string throwing;
 
  private:
@@ -459,6 +465,38 @@ TEST_F(RunThroughQvfd, RestoreDirectoryStaysUnlessTheChainEndsWithDeployment) {
     EXPECT_FALSE(fs::exists(directory + "/ref.snap_dir"));
     EXPECT_EQ(fs::exists(directory), c.directory_kept);
   }
+}
+
+TEST_F(RunThroughQvfd, DeploymentRefusedItsLockEndsWith2AndCleansUpLikeAFailure) {
+  const std::string touched = "vm-touched-" + std::to_string(getpid());
+  for (const M mode : {M::Restore, M::ApplyReplica}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    for (const bool held_elsewhere : {true, false}) {
+      SCOPED_TRACE(held_elsewhere ? "held elsewhere" : "free");
+      auto holder = backup();
+      if (held_elsewhere) {
+        ASSERT_TRUE(holder->lock_resource_handling(touched));
+      }
+      auto module = restore(mode);
+      module->last = true;
+      module->deployment_lock = touched;
+      const std::string directory = scratch_.path() + "/" + module->options_.record_id + ".rest";
+      const RunResult r = run_captured(*module);
+
+      EXPECT_EQ(r.code, held_elsewhere ? 2u : 0u) << r.out;
+      EXPECT_EQ(module->calls.back(), held_elsewhere ? "deployment refused"
+                                                     : mode == M::Restore ? "deployment"
+                                                                          : "deployment(replica)");
+      EXPECT_FALSE(fs::exists(directory));
+      EXPECT_FALSE(fs::exists(scratch_.path() + "/ref.snap_dir"));
+      EXPECT_FALSE(fs::exists(directory + "/ref.snap_dir"));
+    }
+  }
+  // Any other failure of the deployment stays a failed restore.
+  auto module = restore(M::Restore);
+  module->last = true;
+  module->failing = {"deployment"};
+  EXPECT_EQ(run_captured(*module).code, 7u);
 }
 
 TEST_F(RunThroughQvfd, FailedReleaseAfterASuccessfulQvfdFailsTheBackupUnannounced) {

@@ -74,13 +74,21 @@ RECORD = "rec"
 class Scenario:
     operation: str      # "backup" or "restore"
     verbose: bool = False
+    # A SIGTSTP comes near the shutdown signal, before or after it, and no
+    # SIGCONT: a pause never holds a cancel.
+    paused: bool = False
 
 
 SCENARIOS = {
     "backup": Scenario("backup"),
     "backup-verbose": Scenario("backup", verbose=True),
     "restore-new-vm": Scenario("restore"),
+    "backup-paused": Scenario("backup", paused=True),
+    "restore-paused": Scenario("restore", paused=True),
 }
+# Seconds from the pause to the shutdown signal in the paused scenarios; a
+# negative one puts the pause after the signal.
+PAUSE_GAP = (-1.0, 1.5)
 
 
 @dataclass
@@ -90,6 +98,7 @@ class RunResult:
     signal: int
     delay: float
     window: float
+    pause_gap: float = None         # seconds from the pause to the signal; None: no pause
     pid: int = 0
     code: int = None
     after_signal: float = 0.0       # seconds from the signal to the end
@@ -107,9 +116,10 @@ class RunResult:
         return "exit17" if self.code == 17 else "other"
 
     def describe(self):
-        lines = ["%s seed=%d signal=%s delay=%.3fs window=%.3fs pid=%d exit=%s %s" % (
+        lines = ["%s seed=%d signal=%s delay=%.3fs window=%.3fs%s pid=%d exit=%s %s" % (
             self.scenario, self.seed, signal.Signals(self.signal).name if self.signal else "none",
             self.delay, self.window,
+            "" if self.pause_gap is None else " SIGTSTP %.3fs before it" % self.pause_gap,
             self.pid, self.code, "(ended before the signal)" if self.ended_before_signal
             else "end=%.1fs after the signal" % self.after_signal)]
         lines += ["  - " + p for p in self.problems]
@@ -124,9 +134,9 @@ class RunResult:
 
 
 def draw(seed, window):
-    """The signal and its delay of the run `seed` in `window`."""
+    """The signal, its delay and the pause's gap before it of the run `seed` in `window`."""
     rng = random.Random(seed)
-    return rng.choice(SIGNALS), rng.uniform(0.0, window)
+    return rng.choice(SIGNALS), rng.uniform(0.0, window), rng.uniform(*PAUSE_GAP)
 
 
 class Batch:
@@ -201,9 +211,9 @@ class Batch:
         """One run; seed None runs without a signal (after_signal is then the
         whole duration)."""
         window = self.window if window is None else window
-        sig, delay = draw(seed, window) if seed is not None else (0, 0.0)
+        sig, delay, gap = draw(seed, window) if seed is not None else (0, 0.0, 0.0)
         result = RunResult(self.name, seed if seed is not None else -1, sig, delay,
-                           window or 0.0)
+                           window or 0.0, gap if sig and self.scenario.paused else None)
         n = self.count
         self.count += 1
         args, restore_dir = self._args(n)
@@ -215,13 +225,21 @@ class Batch:
         signalled = start
         signalled_wall = time.time()
         if sig:
-            time.sleep(max(0.0, start + delay - time.monotonic()))
-            # Not reaped before this, so the pid is still the module's, ended
-            # or not.
-            result.ended_before_signal = process_gone(result.pid)
-            os.kill(result.pid, sig)
-            signalled = time.monotonic()
-            signalled_wall = time.time()
+            # The pause, when it comes first; the signal then at its moment.
+            events = [(delay, sig)]
+            if result.pause_gap is not None:
+                events.append((max(0.0, delay - result.pause_gap), signal.SIGTSTP))
+            for moment, what in sorted(events, key=lambda e: (e[0], e[1] != signal.SIGTSTP)):
+                time.sleep(max(0.0, start + moment - time.monotonic()))
+                if what != sig:
+                    os.kill(result.pid, what)
+                    continue
+                # Not reaped before this, so the pid is still the module's,
+                # ended or not.
+                result.ended_before_signal = process_gone(result.pid)
+                os.kill(result.pid, sig)
+                signalled = time.monotonic()
+                signalled_wall = time.time()
         ended = wait_end(result.pid, signalled + PROMPT_END)
         if not ended:
             stacks = self.base / ("run%d.stacks" % n)

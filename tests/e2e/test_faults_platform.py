@@ -145,15 +145,22 @@ def test_restore_platform_fault(endpoint, fault, code, line, backed_up, tmp_path
     run = run_module(root, *restore_args(target, "rec1", own_snapshot))
 
     assert_ended_normally(run, code, line)
-    if (endpoint, fault) == ("/backup/restoreDiskFromBackup", "timeout"):
+    kept = {
         # The restore request got no answer: the platform may have taken it on
         # and read the image, which therefore stays, named in an Error.
+        "timeout": "the request to restore a disk from it was not answered, and the platform "
+                   "may read it",
+        # Whatever a 200 answer holds is taken for the task's id, as the
+        # restore reads it; a task whose end is never seen may still read it.
+        "not-json": "the restore task %s has not ended and may still read it"
+                    % FAULTS["not-json"]["body"],
+    }
+    if endpoint == "/backup/restoreDiskFromBackup" and fault in kept:
         left = shared_files(sim)
         for name in left:
             (sim.local_backup_path / name).unlink()
         assert len(left) == 1, left
-        assert ("the image %s/%s stays in place: the request to restore a disk from it was not "
-                "answered, and the platform may read it" % (sim.local_backup_path, left[0])
+        assert ("the image %s/%s stays in place: %s" % (sim.local_backup_path, left[0], kept[fault])
                 in run.stdout), run.stdout
     assert shared_files(sim) == []
     assert list(target.iterdir()) == [], "restore directory left behind"

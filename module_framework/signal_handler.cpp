@@ -20,6 +20,7 @@
 #include "common/logger/log_destinations.h"
 #include "common/logger/log_stream.h"
 #include "common/utils/command_runner.h"
+#include "common/utils/signal_safe_points.h"
 #include "module_framework/module_universal.h"
 #include "module_framework/resource_lock.h"
 
@@ -183,6 +184,7 @@ QvModuleSignalHandler::QvModuleSignalHandler(QvModuleUniversal* module) {
   std::cout.rdbuf(guarded_out_.get());
   std::cerr.rdbuf(guarded_err_.get());
 
+  qv_utils_common::set_safe_point_action(&act_at_safe_point);
   g_pipe_write.store(pipe_write_);
   g_main_thread.store(gettid());
   install(SIGINT, shutdown_handler);
@@ -195,6 +197,7 @@ QvModuleSignalHandler::QvModuleSignalHandler(QvModuleUniversal* module) {
 
 QvModuleSignalHandler::~QvModuleSignalHandler() {
   for (int sig : kHandledSignals) signal(sig, SIG_DFL);
+  qv_utils_common::set_safe_point_action(nullptr);
 
   int expected = pipe_write_;
   if (g_pipe_write.compare_exchange_strong(expected, -1)) g_main_thread.store(0);
@@ -262,6 +265,34 @@ namespace {
 
 }  // namespace
 
+// Holds the calling (main) flow until the signal thread has ended the
+// process; ends it here if that does not happen within the bound, counted
+// from the signal. Async-signal-safe.
+void QvModuleSignalHandler::hold_until_the_end() {
+  const long long bound_ns = static_cast<long long>(shutdown_bound_seconds()) * 1'000'000'000LL;
+  while (ns_since_signal() < bound_ns) sleep(1);
+  QvModuleUniversal* module = module_ptr_;
+  end_at_once(module != nullptr ? module->qvfd_pid.load() : 0);
+}
+
+// A safe point of the main flow (signal_safe_points.h) with a signal left
+// for it: a shutdown holds the flow until the end, a pause until the resume
+// (a shutdown signal meanwhile is let in, as in the pause handler).
+void QvModuleSignalHandler::act_at_safe_point() {
+  if (g_shutdown_handling.load()) hold_until_the_end();
+  QvModuleUniversal* module = module_ptr_;
+  if (module == nullptr || !module->paused.load()) return;
+  sigset_t shutdown;
+  sigset_t previous;
+  sigemptyset(&shutdown);
+  sigaddset(&shutdown, SIGINT);
+  sigaddset(&shutdown, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &shutdown, &previous);
+  while (module->paused.load() && !g_shutdown_handling.load()) sleep(1);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (g_shutdown_handling.load()) hold_until_the_end();
+}
+
 void QvModuleSignalHandler::shutdown_handler(int sig) {
   if (sig != SIGINT && sig != SIGTERM && sig != SIGSEGV) return;
   SavedErrno saved;
@@ -283,13 +314,14 @@ void QvModuleSignalHandler::shutdown_handler(int sig) {
     const pid_t main_thread = g_main_thread.load();
     if (main_thread != 0 && gettid() != main_thread) tgkill(getpid(), main_thread, SIGTERM);
   }
-  // Hold the interrupted flow until the signal thread has ended the process;
-  // end it here if that does not happen within the bound, counted from the
-  // signal.
-  const long long bound_ns = static_cast<long long>(shutdown_bound_seconds()) * 1'000'000'000LL;
-  while (ns_since_signal() < bound_ns) sleep(1);
-  module = module_ptr_;
-  end_at_once(module != nullptr ? module->qvfd_pid.load() : 0);
+  // Inside a library call that may hold a lock the clean-up needs, the flow
+  // goes on to the call's next safe point and is held there.
+  if (sig != SIGSEGV && qv_utils_common::in_safe_point_zone()) {
+    qv_utils_common::leave_signal_for_safe_point();
+    return;
+  }
+  // Hold the interrupted flow until the signal thread has ended the process.
+  hold_until_the_end();
 }
 
 void QvModuleSignalHandler::pause_handler(int sig) {
@@ -300,6 +332,13 @@ void QvModuleSignalHandler::pause_handler(int sig) {
   if (passed_to_main_thread(sig)) return;
   QvModuleUniversal* module = module_ptr_;
   if (module == nullptr) return;
+  // Inside a library call the flow pauses at the call's next safe point.
+  if (qv_utils_common::in_safe_point_zone()) {
+    module->paused = true;
+    record(sig);
+    qv_utils_common::leave_signal_for_safe_point();
+    return;
+  }
   // A pause never holds off a cancel. Every guard of the main flow that
   // holds the shutdown signals off holds SIGTSTP off too, but one: the hold
   // around the request that starts a platform task, whose answer the

@@ -77,6 +77,12 @@ class QvModuleSignalHandler {
  private:
   void signal_loop(int read_fd);
   void shutdown();
+  // Holds the calling (main) flow until the signal thread has ended the
+  // process; ends it itself at the bound. Async-signal-safe.
+  [[noreturn]] static void hold_until_the_end();
+  // A safe point of the main flow with a signal left for it
+  // (signal_safe_points.h).
+  static void act_at_safe_point();
 
   static QvModuleUniversal* module_ptr_;
 

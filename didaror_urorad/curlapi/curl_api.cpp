@@ -14,6 +14,7 @@
 
 #include "common/logger/log_stream.h"
 #include "common/utils/signal_guard.h"
+#include "common/utils/signal_safe_points.h"
 
 namespace {
 
@@ -178,6 +179,9 @@ void CurlAPI::SetProgressHook(std::function<void()> hook) { progress_hook_ = std
 int CurlAPI::ProgressData(void* user_data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   CurlAPI* api = static_cast<CurlAPI*>(user_data);
   if (api->progress_hook_) api->progress_hook_();
+  // libcurl holds none of its locks here: a shutdown or a pause that came
+  // during the transfer holds the flow at this point.
+  qv_utils_common::safe_point();
   return 0;  // never aborts the transfer
 }
 
@@ -225,13 +229,11 @@ void CurlAPI::set_transfer_options() noexcept {
   } else {
     curl_easy_setopt(curl_handle, CURLOPT_TIMEOUT, static_cast<long>(conf.timeout));
   }
-  if (progress_hook_) {
-    curl_easy_setopt(curl_handle, CURLOPT_XFERINFOFUNCTION, &CurlAPI::ProgressData);
-    curl_easy_setopt(curl_handle, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(curl_handle, CURLOPT_NOPROGRESS, 0L);
-  } else {
-    curl_easy_setopt(curl_handle, CURLOPT_NOPROGRESS, 1L);
-  }
+  // The progress callback (about once a second, and with every step of the
+  // transfer) is the request's safe point for the signals, and runs the hook.
+  curl_easy_setopt(curl_handle, CURLOPT_XFERINFOFUNCTION, &CurlAPI::ProgressData);
+  curl_easy_setopt(curl_handle, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(curl_handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl_handle, CURLOPT_DEBUGFUNCTION, &trace_transfer);
   curl_easy_setopt(curl_handle, CURLOPT_VERBOSE, conf.curl_verbose ? 1L : 0L);
   // The platform's certificate and host name are always verified. With
@@ -394,7 +396,13 @@ CurlApiStatus CurlAPI::ProcessApiRequest(const std::string& endpoint, const std:
   response.str("");
   response.clear();
   http_code = 0;
-  const CURLcode transfer = curl_easy_perform(curl_handle);
+  CURLcode transfer;
+  {
+    // A shutdown or a pause during the transfer holds the flow at a safe
+    // point of the transfer, or right after it, never inside libcurl.
+    qv_utils_common::SafePointZone zone;
+    transfer = curl_easy_perform(curl_handle);
+  }
   if (type == RequestType::Delete) {
     curl_easy_setopt(curl_handle, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
   }

@@ -20,6 +20,7 @@
 #include "common/logger/log_stream.h"
 #include "common/utils/command_runner.h"
 #include "common/utils/signal_guard.h"
+#include "common/utils/signal_safe_points.h"
 #include "module_framework/resource_lock.h"
 #include "tests/unit/module_framework/test_module_helpers.h"
 
@@ -356,6 +357,41 @@ TEST_F(SignalShutdown, PauseDuringAShutdownDoesNotHoldItsBound) {
               testing::ExitedWithCode(17), "");
   EXPECT_EQ(trace(), "release\n");
   EXPECT_EQ(log().find("put on pause"), std::string::npos) << log();
+}
+
+TEST_F(SignalShutdown, InsideALibraryCallTheFlowIsHeldAtItsSafePoint) {
+  // A library call (a platform request) may hold a lock that the clean-up
+  // needs: a pause or a shutdown that comes inside it lets the call go on to
+  // its next safe point and holds the flow there, never inside the call.
+  const std::string marks = dir_.path() + "/marks";
+  const auto mark = [&marks](const char* text) { std::ofstream(marks, std::ios::app) << text; };
+  const auto child = [&] {
+    ShutdownModule module;
+    module.trace = dir_.path() + "/trace";
+    module.options_.mode = M::Backup;
+    QvLogStream::set_default_loggers(QvDestination::File(log_));
+    module.signal_handler = QvModuleSignalHandler::init(&module);
+    alarm(30);
+    {
+      qv_utils_common::SafePointZone zone;
+      raise(SIGTSTP);
+      mark("went-on ");
+      signal_later(SIGCONT, std::chrono::milliseconds(300));
+      qv_utils_common::safe_point();
+      mark("resumed ");
+      raise(SIGTERM);
+      mark("went-on ");
+    }
+    mark("not-held");
+    _exit(98);
+  };
+  EXPECT_EXIT(child(), testing::ExitedWithCode(17), "");
+  EXPECT_EQ(qv_test::read_file(marks), "went-on resumed went-on ");
+  const std::string text = log();
+  EXPECT_NE(text.find(" put on pause"), std::string::npos) << text;
+  EXPECT_NE(text.find(" continue working"), std::string::npos) << text;
+  EXPECT_EQ(count(text, "Info: Module was terminated. PID: "), 1u) << text;
+  EXPECT_EQ(trace(), "release\n");
 }
 
 TEST(SignalHandler, PauseAndResumeKeepTheErrorNumber) {

@@ -166,7 +166,7 @@ class QvModuleDidarorUrorad : public QvModuleUniversal {
   void forget_platform_task();
   // Holds the shutdown signals off, makes `task` the task in progress, then
   // sends `request` (the request that starts it); the signals stay held off
-  // until it is answered, at most the grace (a pause lets them in), so that
+  // until it is answered, at most the grace (a pause waits with them), so that
   // a shutdown meanwhile knows the task. The answer's task id is recorded
   // with set_platform_task_id before the signals come in. Returns that id
   // (task_id_of the answer); empty when no task was started.

@@ -24,19 +24,22 @@ const char* const kFinishPendingTask = "void QvModuleDidarorUrorad::finish_pendi
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Holds SIGINT and SIGTERM off the calling thread while a request runs, for
-// at most `most`: poll() (the request's progress hook) lets them in once that
-// time has passed, and notes a shutdown signal that is waiting, so that the
-// shutdown's grace counts from the signal rather than from the end of the
-// hold. The previous mask comes back at the end.
+// Holds SIGINT, SIGTERM and SIGTSTP off the calling thread while a request
+// runs, for at most `most`: poll() (the request's progress hook) lets them in
+// once that time has passed, and notes a shutdown signal that is waiting, so
+// that the shutdown's grace counts from the signal rather than from the end
+// of the hold. A pause waits with them, so that it never holds a cancel off:
+// when both wait, the shutdown signal, the lower one, comes in first. The
+// previous mask comes back at the end.
 class bounded_signal_hold {
  public:
   explicit bounded_signal_hold(SteadyClock::duration most) : until_(SteadyClock::now() + most) {
-    sigset_t shutdown;
-    sigemptyset(&shutdown);
-    sigaddset(&shutdown, SIGINT);
-    sigaddset(&shutdown, SIGTERM);
-    active_ = pthread_sigmask(SIG_BLOCK, &shutdown, &previous_) == 0;
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGINT);
+    sigaddset(&held, SIGTERM);
+    sigaddset(&held, SIGTSTP);
+    active_ = pthread_sigmask(SIG_BLOCK, &held, &previous_) == 0;
   }
   ~bounded_signal_hold() { release(); }
   bounded_signal_hold(const bounded_signal_hold&) = delete;

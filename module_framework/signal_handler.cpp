@@ -117,10 +117,22 @@ void record(int sig) {
   errno = saved;
 }
 
+// The shutdown handlers run with SIGTSTP held off. Several signals that a
+// guard held off come in together when it ends, the lowest first: a pause
+// let in at the first instruction of the shutdown handler, before the
+// shutdown is noted, would wait for a SIGCONT that may never come, with the
+// shutdown not yet recorded. Held off, a pause never runs inside a shutdown
+// handler; when that handler leaves the flow for a safe point, the pause
+// comes in afterwards and finds the shutdown under way.
+void block_pause_during(struct sigaction& action, int sig) {
+  if (sig == SIGINT || sig == SIGTERM || sig == SIGSEGV) sigaddset(&action.sa_mask, SIGTSTP);
+}
+
 void install(int sig, void (*handler)(int)) {
   struct sigaction action {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
+  block_pause_during(action, sig);
   action.sa_flags = SA_RESTART;
   sigaction(sig, &action, nullptr);
 }
@@ -140,6 +152,7 @@ void install_segv() {
   struct sigaction action {};
   action.sa_sigaction = segv_action;
   sigemptyset(&action.sa_mask);
+  block_pause_during(action, SIGSEGV);
   action.sa_flags = SA_RESTART | SA_SIGINFO;
   sigaction(SIGSEGV, &action, nullptr);
 }
@@ -339,13 +352,12 @@ void QvModuleSignalHandler::pause_handler(int sig) {
     qv_utils_common::leave_signal_for_safe_point();
     return;
   }
-  // A pause never holds off a cancel. Every guard of the main flow that
-  // holds the shutdown signals off holds SIGTSTP off too, but one: the hold
-  // around the request that starts a platform task, whose answer the
-  // clean-up needs. No answer is read while the flow is paused, so a
-  // shutdown signal is let in for the pause: one that waits already comes in
-  // right here, one that comes later ends the pause. The mask of the
-  // interrupted flow comes back when the handler returns.
+  // A pause never holds off a cancel: a shutdown signal that waits behind
+  // the interrupted flow's mask comes in right here, one that comes later
+  // ends the pause. (The guards of the main flow hold SIGTSTP off with the
+  // shutdown signals, so that this matters only for a mask that holds the
+  // shutdown signals alone.) The mask of the interrupted flow comes back
+  // when the handler returns.
   sigset_t shutdown;
   sigemptyset(&shutdown);
   sigaddset(&shutdown, SIGINT);

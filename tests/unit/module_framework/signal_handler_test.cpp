@@ -359,6 +359,32 @@ TEST_F(SignalShutdown, PauseDuringAShutdownDoesNotHoldItsBound) {
   EXPECT_EQ(log().find("put on pause"), std::string::npos) << log();
 }
 
+TEST_F(SignalShutdown, PauseAndCancelLetInTogetherEndWith17) {
+  // Both wait behind a guard and come in together when it ends, the cancel
+  // first: the pause must not run inside the shutdown handler before the
+  // shutdown is recorded, where it would wait for a SIGCONT for ever.
+  for (const int first : {SIGTSTP, SIGTERM}) {
+    SCOPED_TRACE(first == SIGTSTP ? "pause first" : "cancel first");
+    const auto child = [&] {
+      ShutdownModule module;
+      module.trace = dir_.path() + "/trace";
+      module.options_.mode = M::Backup;
+      QvLogStream::set_default_loggers(QvDestination::File(log_));
+      module.signal_handler = QvModuleSignalHandler::init(&module);
+      alarm(30);
+      {
+        qv_utils_common::SignalGuard guard;
+        raise(first);
+        raise(first == SIGTSTP ? SIGTERM : SIGTSTP);
+      }
+      _exit(99);  // not reached: the shutdown ends the process
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(17), "");
+    EXPECT_EQ(trace(), "release\n");
+    std::remove((dir_.path() + "/trace").c_str());
+  }
+}
+
 TEST_F(SignalShutdown, InsideALibraryCallTheFlowIsHeldAtItsSafePoint) {
   // A library call (a platform request) may hold a lock that the clean-up
   // needs: a pause or a shutdown that comes inside it lets the call go on to

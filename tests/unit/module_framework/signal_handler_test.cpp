@@ -236,6 +236,20 @@ class SignalShutdown : public testing::Test {
     _exit(99);  // not reached: the shutdown ends the process
   }
 
+  // In a forked child: a backup module with its handlers in force, then
+  // `flow`, which must end in the shutdown. The alarm ends a child that
+  // hangs, so that the test fails instead of waiting for ever.
+  void run_with_handlers(const std::function<void()>& flow) {
+    ShutdownModule module;
+    module.trace = dir_.path() + "/trace";
+    module.options_.mode = M::Backup;
+    QvLogStream::set_default_loggers(QvDestination::File(log_));
+    module.signal_handler = QvModuleSignalHandler::init(&module);
+    alarm(30);
+    flow();
+    _exit(99);  // not reached: the shutdown ends the process
+  }
+
   std::string log() const { return qv_test::read_file(log_); }
   std::string trace() const { return qv_test::read_file(dir_.path() + "/trace"); }
 
@@ -365,21 +379,12 @@ TEST_F(SignalShutdown, PauseAndCancelLetInTogetherEndWith17) {
   // shutdown is recorded, where it would wait for a SIGCONT for ever.
   for (const int first : {SIGTSTP, SIGTERM}) {
     SCOPED_TRACE(first == SIGTSTP ? "pause first" : "cancel first");
-    const auto child = [&] {
-      ShutdownModule module;
-      module.trace = dir_.path() + "/trace";
-      module.options_.mode = M::Backup;
-      QvLogStream::set_default_loggers(QvDestination::File(log_));
-      module.signal_handler = QvModuleSignalHandler::init(&module);
-      alarm(30);
-      {
-        qv_utils_common::SignalGuard guard;
-        raise(first);
-        raise(first == SIGTSTP ? SIGTERM : SIGTSTP);
-      }
-      _exit(99);  // not reached: the shutdown ends the process
-    };
-    EXPECT_EXIT(child(), testing::ExitedWithCode(17), "");
+    EXPECT_EXIT(run_with_handlers([first] {
+                  qv_utils_common::SignalGuard guard;
+                  raise(first);
+                  raise(first == SIGTSTP ? SIGTERM : SIGTSTP);
+                }),
+                testing::ExitedWithCode(17), "");
     EXPECT_EQ(trace(), "release\n");
     std::remove((dir_.path() + "/trace").c_str());
   }
@@ -391,27 +396,20 @@ TEST_F(SignalShutdown, InsideALibraryCallTheFlowIsHeldAtItsSafePoint) {
   // its next safe point and holds the flow there, never inside the call.
   const std::string marks = dir_.path() + "/marks";
   const auto mark = [&marks](const char* text) { std::ofstream(marks, std::ios::app) << text; };
-  const auto child = [&] {
-    ShutdownModule module;
-    module.trace = dir_.path() + "/trace";
-    module.options_.mode = M::Backup;
-    QvLogStream::set_default_loggers(QvDestination::File(log_));
-    module.signal_handler = QvModuleSignalHandler::init(&module);
-    alarm(30);
-    {
-      qv_utils_common::SafePointZone zone;
-      raise(SIGTSTP);
-      mark("went-on ");
-      signal_later(SIGCONT, std::chrono::milliseconds(300));
-      qv_utils_common::safe_point();
-      mark("resumed ");
-      raise(SIGTERM);
-      mark("went-on ");
-    }
-    mark("not-held");
-    _exit(98);
-  };
-  EXPECT_EXIT(child(), testing::ExitedWithCode(17), "");
+  EXPECT_EXIT(run_with_handlers([&] {
+                {
+                  qv_utils_common::SafePointZone zone;
+                  raise(SIGTSTP);
+                  mark("went-on ");
+                  signal_later(SIGCONT, std::chrono::milliseconds(300));
+                  qv_utils_common::safe_point();
+                  mark("resumed ");
+                  raise(SIGTERM);
+                  mark("went-on ");
+                }
+                mark("not-held");
+              }),
+              testing::ExitedWithCode(17), "");
   EXPECT_EQ(qv_test::read_file(marks), "went-on resumed went-on ");
   const std::string text = log();
   EXPECT_NE(text.find(" put on pause"), std::string::npos) << text;

@@ -468,8 +468,11 @@ TEST_F(VmBackupTest, ShutdownWaitsForThePendingExportWithinItsGrace) {
     sim_.reset();
     sleeps_.clear();
     start_platform(c.polls_to_complete);
-    if (*c.task_status)
-      sim_->control("/fault", boost::json::object{{"task", "backup"}, {"status", c.task_status},
+    // A task that never finishes here writes no file either: the simulator's
+    // real export would otherwise land whenever its converter happens to end.
+    if (*c.task_status || c.gives_up)
+      sim_->control("/fault", boost::json::object{{"task", "backup"},
+                                                  {"status", *c.task_status ? c.task_status : "OK"},
                                                   {"error", "gone"}, {"count", 1}});
     auto module = make_module(1);
     auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);

@@ -60,14 +60,21 @@ def tree(directory):
 
 
 @pytest.fixture
-def two_backups(qv_root, sim, tmp_path):
-    """Full autonomous backups a_full_X and b_full_X of the VM at two points in
-    time; returns (work, restore work directory, disks of a, disks of b)."""
+def dirs(qv_root, sim, tmp_path):
+    """The module's configuration, and empty work and restore work directories."""
     write_module_config(qv_root, sim)
     work = tmp_path / "work"
     work.mkdir()
     rest = tmp_path / "rest"
     rest.mkdir()
+    return work, rest
+
+
+@pytest.fixture
+def two_backups(qv_root, sim, dirs):
+    """Full autonomous backups a_full_X and b_full_X of the VM at two points in
+    time; returns (work, restore work directory, disks of a, disks of b)."""
+    work, rest = dirs
     wanted = {}
     for name in ("a_full_X", "b_full_X"):
         for disk_id in (sim.boot_disk_id, sim.data_disk_id):
@@ -133,12 +140,8 @@ def test_restore_directory_of_a_killed_run_is_not_refused(qv_root, sim, tmp_path
     assert not (rest / "X.rest").exists()
 
 
-def test_autonomous_chain_restores_the_last_backup_into_a_new_vm(qv_root, sim, tmp_path):
-    write_module_config(qv_root, sim)
-    work = tmp_path / "work"
-    work.mkdir()
-    rest = tmp_path / "rest"
-    rest.mkdir()
+def test_autonomous_chain_restores_the_last_backup_into_a_new_vm(qv_root, sim, dirs):
+    work, rest = dirs
     full_snapshot = autonomous_backup(qv_root, sim, work, "vm_full_C1")
     sim.write_disk(sim.data_disk_id, b"written between the backups" * 200, offset=8192)
     wanted = vm_disks(sim)

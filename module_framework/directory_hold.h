@@ -1,8 +1,11 @@
-// A directory held by one process at a time: an exclusive flock(2) on a
-// descriptor of the directory itself. The kernel drops the hold when the
-// descriptor is closed, which happens at every end of the process, SIGKILL
-// included, so a hold is never left behind. The descriptor is closed on exec:
-// qvfd and the shells that the process starts do not inherit the hold.
+// A directory held by one run at a time: an exclusive flock(2) on a
+// descriptor of the directory itself. The kernel drops the hold when the last
+// descriptor of that open directory is closed, which happens at every end of
+// the processes that have one, SIGKILL included, so a hold is never left
+// behind. The descriptor is closed on exec; a child that writes into the
+// directory (qvfd) is given it on purpose (descriptor()), so that the hold
+// lasts as long as that child runs, also when the process that took it was
+// killed.
 //
 // The restore directory of a run is named after its record, so two runs can
 // come to the same name; the hold makes the second one stop instead of
@@ -46,6 +49,9 @@ class qv_directory_hold {
 
   // True while this object holds a directory.
   bool held() const { return fd_ >= 0; }
+  // The descriptor that carries the hold; -1 when nothing is held. A process
+  // that inherits it holds the directory as long as it keeps it open.
+  int descriptor() const { return fd_; }
 
  private:
   void drop();

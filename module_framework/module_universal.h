@@ -69,7 +69,8 @@ class QvModuleUniversal {
   // ---- Hooks every module implements (the order is fixed) ----
 
   // Backup modes, before qvfd. A module that hands qvfd a list of files writes
-  // the list file here and sets options_.resource_list_file. false: exit 6.
+  // the list file here and sets options_.resource_list_file. false: exit 6
+  // (exit 2 when a lock it asked for with lock_touched_resource was refused).
   virtual bool prepare_resource_before_backup(const bool& replica) = 0;
   // After the qvfd backup, also after a failed one, and on shutdown. false: exit 6.
   virtual bool release_resource_after_backup() = 0;
@@ -172,10 +173,12 @@ class QvModuleUniversal {
   // operation turns out to touch (a restore into the VM it was backed up
   // from takes that VM's lock, the one a backup of the VM takes). Same name,
   // refusal line and removal as lock_resource_handling; held until
-  // unlock_resource_handling() or the end of the process. Takes nothing and
-  // returns true without single_operation_per_resource. false: refused or
-  // not made; touched_resource_refused is then set and run() ends with 2
-  // when the hook that asked for it fails.
+  // unlock_resource_handling() or the end of the process. A resource whose
+  // name the operation's own lock holds already (a record whose id is the
+  // VM's) is held through that lock. Takes nothing and returns true without
+  // single_operation_per_resource. false: refused or not made;
+  // touched_resource_refused is then set and run() ends with 2 when the hook
+  // that asked for it fails.
   bool lock_touched_resource(const std::string& resource);
   // Drops both locks; a name is removed only when this process created it.
   void unlock_resource_handling();
@@ -243,8 +246,11 @@ class QvModuleUniversal {
   friend class QvModuleSignalHandler;
 
   // Takes the lock of `resource` into `held` (a lock held there before is
-  // dropped first); the body of lock_resource_handling.
-  bool take_resource_lock(std::unique_ptr<qv_module_mutex>& held, const std::string& resource);
+  // dropped first); the body of lock_resource_handling. When `covering` holds
+  // the same name already, the resource is held through it: true, and `held`
+  // stays empty.
+  bool take_resource_lock(std::unique_ptr<qv_module_mutex>& held, const std::string& resource,
+                          const qv_module_mutex* covering = nullptr);
 
   QvModuleOptions options_;
   std::map<std::string, std::string> special_files;

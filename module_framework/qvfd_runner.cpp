@@ -131,9 +131,13 @@ bool QvModuleUniversal::run_qvfd_command(const std::string& command, std::string
   QvLogStream(QvLogLvl::Info) << kRunQvfdCommand << ":qvfd command: " << command << std::endl;
 
   // qvfd starts with an empty signal mask and the default actions of the
-  // handled signals, so that it can be stopped, continued and ended.
+  // handled signals, so that it can be stopped, continued and ended. It
+  // inherits the hold of the restore directory that it writes into: a qvfd
+  // that outlives a killed module (until its next write to the closed pipe,
+  // or its end) keeps the directory from the next run.
   pid_t shell = 0;
-  FILE* output = qv_utils_common::spawn_shell_command(command, shell);
+  FILE* output = qv_utils_common::spawn_shell_command(command, shell,
+                                                      restore_directory_hold.descriptor());
   if (output == nullptr) {
     QvLogStream(QvLogLvl::Error) << kRunQvfdCommand << ": couldn't start OS command: " << command
                                  << std::endl;

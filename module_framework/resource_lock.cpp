@@ -88,7 +88,7 @@ qv_module_mutex::~qv_module_mutex() {
   }
 }
 
-bool qv_module_mutex::is_created() { return created_; }
+bool qv_module_mutex::is_created() const { return created_; }
 
 std::shared_ptr<bip::named_mutex> qv_module_mutex::get() { return named_mutex_; }
 
@@ -129,7 +129,8 @@ const char* const kLockResourceHandling = "bool QvModuleUniversal::lock_resource
 }  // namespace
 
 bool QvModuleUniversal::take_resource_lock(std::unique_ptr<qv_module_mutex>& held,
-                                           const std::string& resource) {
+                                           const std::string& resource,
+                                           const qv_module_mutex* covering) {
   // From the creation of the name until the handle is stored where the
   // shutdown finds it, no signal may hold this thread: the name would stay
   // behind, and the signal thread would read a half-stored handle.
@@ -147,6 +148,9 @@ bool QvModuleUniversal::take_resource_lock(std::unique_ptr<qv_module_mutex>& hel
   try {
     // A lock held before goes first, so that its name never blocks the new one.
     held.reset();
+    // A name that this process holds already through another lock is held:
+    // creating it again would only be refused by this process itself.
+    if (covering != nullptr && covering->is_created() && covering->name() == name) return true;
     held = std::make_unique<qv_module_mutex>(name);
     if (held->is_created() && held->get()->try_lock()) return true;
   } catch (const bip::interprocess_exception& e) {
@@ -165,7 +169,7 @@ bool QvModuleUniversal::lock_resource_handling(const std::string& resource) {
 
 bool QvModuleUniversal::lock_touched_resource(const std::string& resource) {
   if (!options_.single_operation_per_resource) return true;
-  if (take_resource_lock(touched_resource_mutex, resource)) return true;
+  if (take_resource_lock(touched_resource_mutex, resource, resource_mutex.get())) return true;
   touched_resource_refused = true;
   return false;
 }

@@ -34,9 +34,11 @@ class qv_module_mutex {
   ~qv_module_mutex();
 
   // True when this object created the named mutex.
-  bool is_created();
+  bool is_created() const;
   // The named mutex; empty when the creation failed.
   std::shared_ptr<boost::interprocess::named_mutex> get();
+  // The name this object was made with.
+  const std::string& name() const { return mutex_name_; }
 
  private:
   std::shared_ptr<boost::interprocess::named_mutex> named_mutex_;

@@ -105,7 +105,9 @@ unsigned int QvModuleUniversal::run() {
                                        << options_.reference_snapshot << std::endl;
           return ExitResourceUnavailable;
         }
-        if (!prepare_resource_before_backup(replica)) return ExitBackupFailed;
+        if (!prepare_resource_before_backup(replica)) {
+          return touched_resource_refused ? ExitResourceUnavailable : ExitBackupFailed;
+        }
         const bool ok = make_backup();
         if (!release_resource_after_backup()) return ExitBackupFailed;
         if (ok && !close_backup(replica)) return ExitBackupFailed;

@@ -69,7 +69,7 @@ int GuardedStreamBuf::sync() {
   return target_->pubsync();
 }
 
-FILE* spawn_shell_command(const std::string& command, pid_t& pid) {
+FILE* spawn_shell_command(const std::string& command, pid_t& pid, int inherited_fd) {
   SignalGuard guard;
   pid = 0;
   int fds[2];
@@ -81,6 +81,9 @@ FILE* spawn_shell_command(const std::string& command, pid_t& pid) {
   posix_spawnattr_init(&attr);
   // dup2 clears close-on-exec on the child's copy.
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  // A dup2 onto the descriptor itself clears its close-on-exec flag in the
+  // child only.
+  if (inherited_fd >= 0) posix_spawn_file_actions_adddup2(&actions, inherited_fd, inherited_fd);
 
   sigset_t empty;
   sigemptyset(&empty);

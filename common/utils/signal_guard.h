@@ -74,8 +74,11 @@ class GuardedStreamBuf : public std::streambuf {
 // (append " 2>&1" to the command for standard error as well). Returns the read end as a
 // stream and the child's id in `pid`; nullptr (errno set) when the pipe or the
 // child could not be made. The read end is closed on exec, so later children
-// do not inherit it.
-FILE* spawn_shell_command(const std::string& command, pid_t& pid);
+// do not inherit it. `inherited_fd`, when not -1, is a descriptor of this
+// process that the shell and the command inherit under the same number
+// (even when it is closed on exec here), so that whatever the descriptor
+// holds lasts as long as any of them runs.
+FILE* spawn_shell_command(const std::string& command, pid_t& pid, int inherited_fd = -1);
 
 // Closes the stream of spawn_shell_command and reaps the child. Returns the
 // wait status, -1 when it cannot be obtained.

@@ -79,23 +79,29 @@ TEST(DirectoryHold, DirectoryReplacedBetweenOpenAndLockIsTakenAgain) {
   }
 }
 
-TEST(DirectoryHold, ChildProcessesDoNotInheritTheHold) {
-  TempDir tmp;
-  const std::string path = tmp.path() + "/x.rest";
-  std::string reason;
-  pid_t child = 0;
-  FILE* out = nullptr;
-  {
-    qv_directory_hold hold;
-    ASSERT_EQ(hold.take(path, true, reason), R::held);
-    out = qv_utils_common::spawn_shell_command("exec sleep 60", child);
-    ASSERT_NE(out, nullptr);
+TEST(DirectoryHold, OnlyAChildGivenTheDescriptorKeepsTheHoldAfterItsTaker) {
+  // qvfd is given the hold of the directory it writes into; other children
+  // of the process are not.
+  for (const bool given : {false, true}) {
+    SCOPED_TRACE(given ? "given" : "not given");
+    TempDir tmp;
+    const std::string path = tmp.path() + "/x.rest";
+    std::string reason;
+    pid_t child = 0;
+    FILE* out = nullptr;
+    {
+      qv_directory_hold hold;
+      ASSERT_EQ(hold.take(path, true, reason), R::held);
+      out = qv_utils_common::spawn_shell_command("exec sleep 60", child,
+                                                 given ? hold.descriptor() : -1);
+      ASSERT_NE(out, nullptr);
+    }
+    // The taker's descriptor is closed; the child still runs.
+    EXPECT_EQ(held_elsewhere(path), given);
+    kill(child, SIGKILL);
+    qv_utils_common::finish_shell_command(out, child);
+    EXPECT_FALSE(held_elsewhere(path));
   }
-  // The child still runs; had it inherited the descriptor, it would hold the
-  // directory now.
-  EXPECT_FALSE(held_elsewhere(path));
-  kill(child, SIGKILL);
-  qv_utils_common::finish_shell_command(out, child);
 }
 
 TEST(DirectoryHold, PathThatIsNoDirectoryIsAFileSystemError) {

@@ -316,3 +316,40 @@ TEST(ResourceLock, RefusedTouchedResourceIsReportedAndLeavesTheHoldersName) {
   EXPECT_TRUE(free_running.lock_touched_resource("104"));
   EXPECT_FALSE(free_running.touched_resource_refused);
 }
+
+TEST(ResourceLock, TouchedResourceThatTheOwnLockHoldsIsHeldThroughIt) {
+  // A restore of record "105" into VM 105: one name, held once, by this run.
+  ScopedInstallRoot root;
+  const std::string program = unique_program("own");
+  const std::string name = qv_resource_lock::lock_name(program, root.identifier_key(), "105");
+  struct RemovedAtTheEnd {
+    std::string name;
+    ~RemovedAtTheEnd() { bip::named_mutex::remove(name.c_str()); }
+  } cleanup{name};
+  {
+    TestModule m;
+    m.options_.program_name = program;
+    m.options_.single_operation_per_resource = true;
+    ASSERT_TRUE(m.lock_resource_handling("105"));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(m.lock_touched_resource("105"));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(m.touched_resource_refused);
+    EXPECT_TRUE(name_exists(name));
+
+    // Another run meets the same name, as a backup of the VM or a restore into it.
+    TestModule other;
+    other.options_.program_name = program;
+    other.options_.single_operation_per_resource = true;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(other.lock_resource_handling("105"));
+    EXPECT_FALSE(other.lock_touched_resource("105"));
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+  }
+  EXPECT_FALSE(name_exists(name));
+  EXPECT_FALSE(qv_resource_lock::remove_held_lock());
+}

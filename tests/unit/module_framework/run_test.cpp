@@ -36,6 +36,10 @@ class RecordingModule : public TestModule {
   }
 
   bool prepare_resource_before_backup(const bool& replica) override {
+    if (!prepare_lock.empty() && !lock_touched_resource(prepare_lock)) {
+      calls.push_back("prepare refused");
+      return false;
+    }
     return hook(replica ? "prepare(replica)" : "prepare");
   }
   bool release_resource_after_backup() override { return hook("release"); }
@@ -64,7 +68,9 @@ class RecordingModule : public TestModule {
 
   Calls calls;
   std::set<std::string> failing;
-  // A resource that deployment() locks before it does anything.
+  // Resources that prepare_resource_before_backup() and deployment() lock
+  // before they do anything.
+  std::string prepare_lock;
   std::string deployment_lock;
   std::string throwing;
 
@@ -304,6 +310,29 @@ TEST_F(RunBackup, LockedResourceIsRefusedBeforeTheConfiguration) {
   EXPECT_EQ(free_running->resource_mutex, nullptr);
 }
 
+TEST_F(RunBackup, PrepareRefusedItsLockEndsWith2WithoutTheRelease) {
+  const std::string touched = "vm-touched-" + std::to_string(getpid());
+  for (const M mode : {M::Backup, M::CreateReplica}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    auto holder = backup();
+    holder->options_.resource = "holder-" + std::to_string(getpid());
+    ASSERT_TRUE(holder->lock_resource_handling(touched));
+    auto module = backup(mode);
+    module->prepare_lock = touched;
+    const RunResult r = run_captured(*module);
+    EXPECT_EQ(r.code, 2u) << r.out;
+    EXPECT_EQ(module->calls, (Calls{"load_config", "resource_exists", "prepare refused"}));
+    EXPECT_TRUE(has(r.out, "Info: Can't run more than one task on the resource: '" + touched +
+                               "' at the same time\n"))
+        << r.out;
+  }
+  // The resource as written is the touched one: held through the backup's own lock.
+  auto module = backup();
+  module->prepare_lock = module->options_.resource;
+  run_captured(*module);
+  EXPECT_EQ(module->calls, (Calls{"load_config", "resource_exists", "prepare", "release"}));
+}
+
 TEST_F(RunBackup, SnapshotDirectoriesAreCreated) {
   auto module = backup();
   module->failing = {"prepare"};
@@ -471,15 +500,18 @@ TEST_F(RunThroughQvfd, DeploymentRefusedItsLockEndsWith2AndCleansUpLikeAFailure)
   const std::string touched = "vm-touched-" + std::to_string(getpid());
   for (const M mode : {M::Restore, M::ApplyReplica}) {
     SCOPED_TRACE(static_cast<int>(mode));
-    for (const bool held_elsewhere : {true, false}) {
-      SCOPED_TRACE(held_elsewhere ? "held elsewhere" : "free");
+    // "own record": the VM's id is the record's, whose lock the run holds.
+    for (const char* held : {"elsewhere", "free", "own record"}) {
+      SCOPED_TRACE(held);
+      const bool held_elsewhere = held == std::string("elsewhere");
       auto holder = backup();
       if (held_elsewhere) {
         ASSERT_TRUE(holder->lock_resource_handling(touched));
       }
       auto module = restore(mode);
       module->last = true;
-      module->deployment_lock = touched;
+      module->deployment_lock =
+          held == std::string("own record") ? module->options_.record_id : touched;
       const std::string directory = scratch_.path() + "/" + module->options_.record_id + ".rest";
       const RunResult r = run_captured(*module);
 

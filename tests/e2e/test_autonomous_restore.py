@@ -9,12 +9,13 @@ the incremental one with -i) follow one another in the same directory.
 import hashlib
 import os
 import pathlib
+import shutil
 import signal
 
 import pytest
 
 from conftest import read_log, run_module, write_module_config
-from module_runs import ModuleRun, lock_path, session_processes, wait_for
+from module_runs import ModuleRun, lock_path, session_processes, slow_renames, wait_for
 
 
 def disk_hash(sim, disk_id):
@@ -115,29 +116,55 @@ def test_second_run_into_a_held_restore_directory_fails_and_leaves_it(qv_root, s
     assert list(sim.local_backup_path.iterdir()) == []
 
 
-def test_restore_directory_of_a_killed_run_is_not_refused(qv_root, sim, tmp_path, two_backups):
+def test_qvfd_of_a_killed_run_keeps_its_restore_directory_until_it_ends(qv_root, sim, tmp_path,
+                                                                        two_backups):
     work, rest, _, disks_b = two_backups
-    go = tmp_path / "go"  # never made: the killed run's qvfd waits to the end
+    restore_dir = rest / "X.rest"
+    spare_snapshot = shutil.copy(work / "b_full_X.snap", tmp_path / "b_full_X.snap")
+    go = tmp_path / "go"
+    # The killed run's qvfd waits for `go` after its pid line, then writes
+    # the archive a_full_X into the restore directory.
     killed = ModuleRun(qv_root, restore_args(work, rest, "a_full_X"), tmp_path / "a.out",
                        env={"QVFD_FAKE_WAIT_FOR": str(go)})
     try:
         wait_for(killed.qvfd_pid, timeout=60, what="qvfd of the first restore")
-        # Only the module is killed: its qvfd lives on and must not keep the
-        # directory held.
+        # Only the module is killed: its qvfd lives on.
         os.kill(killed.pid, signal.SIGKILL)
         killed.finish(timeout=60)
         assert session_processes(killed.proc.pid), "the killed run's qvfd still runs"
         # A killed run leaves its resource lock; that is not this test's subject.
         lock_path(qv_root, work / "a_full_X.qvfd").unlink(missing_ok=True)
 
-        result = run_module(qv_root, *restore_args(work, rest, "b_full_X"))
+        # The next run into the same directory, at once. Its renames are slow:
+        # whatever lands in the directory after its own qvfd has ended would
+        # reach its VM's disks.
+        following = ModuleRun(qv_root, restore_args(work, rest, "b_full_X"), tmp_path / "b.out",
+                              wrapper=tuple(slow_renames()))
+        wait_for(lambda: following.proc.poll() is not None or "Unpacked: 100%" in following.output(),
+                 timeout=120, what="the next run's end or its qvfd's")
+        go.touch()
+        wait_for(lambda: not session_processes(killed.proc.pid), timeout=60,
+                 what="the end of the killed run's qvfd")
+        code, output = following.finish(timeout=180)
     finally:
+        go.touch()
         for pid in session_processes(killed.proc.pid):
             os.kill(pid, signal.SIGKILL)
 
-    assert result.returncode == 0, result.stdout + read_log(qv_root)
-    assert new_vm_disks(sim, "web_1") == disks_b
-    assert not (rest / "X.rest").exists()
+    log = read_log(qv_root)
+    if code == 0:
+        assert new_vm_disks(sim, "web_1") == disks_b, "the VM holds disks of both runs"
+    else:
+        assert code == 7, output + log
+        assert ("Error: virtual int QvModuleUniversal::define_restore_directory(): restore "
+                "directory is in use by another run: %s\n" % restore_dir) in log
+        assert new_vm_names(sim) == []
+        # Once that qvfd has ended, the directory is taken over as it is.
+        shutil.copy(spare_snapshot, work / "b_full_X.snap")
+        again = run_module(qv_root, *restore_args(work, rest, "b_full_X"))
+        assert again.returncode == 0, again.stdout + read_log(qv_root)
+        assert new_vm_disks(sim, "web_1") == disks_b
+    assert not restore_dir.exists()
 
 
 def test_autonomous_chain_restores_the_last_backup_into_a_new_vm(qv_root, sim, dirs):

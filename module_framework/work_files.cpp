@@ -106,7 +106,11 @@ int QvModuleUniversal::unpack_snapshot_file(const std::string& file) {
   const std::string command = std::string(kTar) + " xzf " + qv_utils_common::quote_string(file) +
                               " -C " + qv_utils_common::quote_string(directory);
   std::string output;
-  const int result = qv_utils_common::execute_command(command, output);
+  // In a restore the snapshot is unpacked into the restore directory: tar
+  // holds it as qvfd does, so that a tar that outlives a killed module never
+  // writes into the directory of the next run.
+  const int result =
+      qv_utils_common::execute_command(command, output, restore_directory_hold.descriptor());
   if (result != 0) {
     QvLogStream(QvLogLvl::Error) << kUnpackSnapshotFile << ": command: '" << command
                                  << "' returned code: " << result << " result: " << output

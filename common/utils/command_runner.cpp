@@ -28,14 +28,14 @@ constexpr std::size_t kReadPiece = 1023;
 
 }  // namespace
 
-int execute_command(std::string command, std::string& output) {
+int execute_command(std::string command, std::string& output, int inherited_fd) {
   FILE* pipe = nullptr;
   pid_t child = 0;
   try {
     const std::string full = command + " 2>&1";
     // Not popen: the child must start with the default signal mask, and the
     // start must not be interrupted by a handler that holds the thread.
-    pipe = spawn_shell_command(full, child);
+    pipe = spawn_shell_command(full, child, inherited_fd);
     if (pipe == nullptr) {
       std::cerr << "Couldn't start OS command: " << full << std::endl;
       return 1;

@@ -25,8 +25,9 @@ namespace qv_utils_common {
 // the program), 1 when the shell cannot be started ("Couldn't start OS
 // command: " on standard error), -1 when the command ended by a signal, its
 // status cannot be obtained, or a standard exception occurred (reported on
-// standard error; `output` keeps what was read so far).
-int execute_command(std::string command, std::string& output);
+// standard error; `output` keeps what was read so far). `inherited_fd`, when
+// not -1, is handed to the command as spawn_shell_command hands it.
+int execute_command(std::string command, std::string& output, int inherited_fd = -1);
 
 // `text` as one single-quoted shell word: '...' with every ' written as '\''.
 // The shell turns the result back into exactly `text`, whatever it holds.

@@ -17,8 +17,8 @@
 #include <utility>
 
 #include "common/logger/log_stream.h"
-#include "didaror_urorad/curlapi/curl_api.h"
 #include "didaror_urorad/module_didaror_urorad.h"
+#include "didaror_urorad/token_text/token_text.h"
 #include "common/utils/signal_guard.h"
 
 namespace stdfs = std::filesystem;

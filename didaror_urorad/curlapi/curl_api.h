@@ -31,7 +31,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "didaror_urorad/curlapi/de_conf.h"
@@ -51,16 +50,6 @@ enum class CurlApiStatus : int {
   Ok = 0,
   Failed = 1,
 };
-
-// Whether `text` names a token: "access_token" or "id_token" anywhere, in any
-// ASCII case, as the text stands or with its escapes read once ("%5F", and
-// "\u005f" after one or more backslashes, give "_"), so that a token in
-// escaped JSON, a URL's query, HTML or a form is found wherever it sits.
-bool MayHoldToken(std::string_view text);
-
-// `text` as a log line may show it: unchanged, or "(N bytes, not shown: it
-// may hold a token)" when MayHoldToken says so.
-std::string LoggableText(std::string_view text);
 
 class CurlAPI {
  public:
@@ -100,9 +89,9 @@ class CurlAPI {
   void SetToken(const std::string& token);
 
   // `answer` (a platform's answer or a text from one) as a log line may show
-  // it: as LoggableText shows it, and by its length alone also when it holds
-  // this client's bearer token or client secret (as it is or as the form
-  // sent it).
+  // it: as LoggableText (token_text.h) shows it, and as NotShownText, by its
+  // length alone, also when it holds this client's bearer token or client
+  // secret (as it is or as the form sent it).
   std::string LoggableAnswer(const std::string& answer) const;
 
   // The HTTP status of the latest request; 0 when no answer came (a transfer

@@ -21,7 +21,7 @@ import tempfile
 import pytest
 
 from conftest import read_log, run_module, three_disk_sim_seed, write_module_config
-from module_runs import (MEDIA, ModuleRun, backup, backup_args, lock_path, restore_args,
+from module_runs import (MEDIA, ModuleRun, backup, lock_path, restore_args,
                          shared_files, wait_for)
 
 CLOUDBROKER = "/restmachine/cloudbroker"
@@ -307,48 +307,37 @@ def test_shutdown_of_a_restore_into_the_original_vm_removes_the_vms_lock(qv_root
 HELD_DISK_RESTORE = 3
 
 
-def restore_into_the_vm_held_at_a_disk_restore(qv_root, sim, work, archive, tmp_path):
-    """A restore of `archive` into the VM, started and held at its second disk restore."""
+def backup_during_a_restore_into_the_vm(qv_root, sim, tmp_path, archive, resource):
+    """Backs up the VM as `archive`, changes its disks, then restores that
+    backup into the VM and, while the restore is held at its second disk
+    restore, backs up `resource`. The backup must be refused before any
+    request about the VM, and the restore end 0 with the backup's disks."""
+    write_module_config(qv_root, sim)
+    work = tmp_path / "work"
+    run = backup(qv_root, sim, work, archive, "-1")
+    assert run.returncode == 0, run.stdout + read_log(qv_root)
+    wanted = {d: disk_hash(sim, d) for d in DISKS}
+    for disk_id in DISKS:
+        sim.write_disk(disk_id, b"written after the backup" * 64)
+
     rest = tmp_path / "restore"
     rest.mkdir()
     snapshot = shutil.copy(work / (archive + ".snap"), rest / "record.snap")
     sim.fault("/backup/restoreDiskFromBackup", delay=HELD_DISK_RESTORE, count=None)
     restore = ModuleRun(qv_root, restore_args(rest, archive, snapshot, "restore_to_original_vm:yes"),
                         tmp_path / "restore.out")
-    wait_for(lambda: journal_calls(sim, "/backup/restoreDiskFromBackup"), timeout=60,
-             what="the first disk restore")
-    sim.clear_journal()
-    return restore
-
-
-def backup_requests(sim):
-    """What a backup asks of the platform about a VM, which a restore never asks."""
-    return journal_calls(sim, "/backup/createDiskBackup") + journal_calls(
-        sim, "/grid/addCustomBackupPath")
-
-
-def backup_then_change_the_disks(qv_root, sim, work, archive):
-    run = backup(qv_root, sim, work, archive, "-1")
-    assert run.returncode == 0, run.stdout + read_log(qv_root)
-    wanted = {d: disk_hash(sim, d) for d in DISKS}
-    for disk_id in DISKS:
-        sim.write_disk(disk_id, b"written after the backup" * 64)
-    return wanted
-
-
-def test_restore_of_the_record_named_like_the_vm_into_it_holds_one_lock(qv_root, sim, tmp_path):
-    # Record ids and VM ids are both numbers: the record "<vm id>" restored
-    # into that VM locks one name, once, and keeps a backup of the VM out.
-    write_module_config(qv_root, sim)
-    work = tmp_path / "work"
-    archive = str(sim.vm_id)
-    wanted = backup_then_change_the_disks(qv_root, sim, work, archive)
-    restore = restore_into_the_vm_held_at_a_disk_restore(qv_root, sim, work, archive, tmp_path)
     try:
-        during = run_module(qv_root, *backup_args(sim, work, "during-%d" % sim.vm_id, "-1"))
-        asked = backup_requests(sim)
+        wait_for(lambda: journal_calls(sim, "/backup/restoreDiskFromBackup"), timeout=60,
+                 what="the first disk restore")
+        sim.clear_journal()
+        during = run_module(qv_root, "-1", "-b", resource, "-d", work, "-n", "during-" + resource,
+                            "-m", MEDIA, "-T", "t-during")
+        # What a backup asks of the platform about a VM, which a restore never asks.
+        asked = (journal_calls(sim, "/backup/createDiskBackup")
+                 + journal_calls(sim, "/grid/addCustomBackupPath"))
     finally:
         code, out = restore.finish(timeout=120)
+    sim.clear_faults()
     log = read_log(qv_root)
     assert code == 0, out + log
     assert during.returncode == 2, during.stdout + log
@@ -357,33 +346,20 @@ def test_restore_of_the_record_named_like_the_vm_into_it_holds_one_lock(qv_root,
     assert {d: disk_hash(sim, d) for d in DISKS} == wanted
     assert not lock_path(qv_root, sim.vm_id).exists()
     assert shared_files(sim) == []
+    return work
+
+
+def test_restore_of_the_record_named_like_the_vm_into_it_holds_one_lock(qv_root, sim, tmp_path):
+    # Record ids and VM ids are both numbers: the record "<vm id>" restored
+    # into that VM locks one name, once, and keeps a backup of the VM out.
+    backup_during_a_restore_into_the_vm(qv_root, sim, tmp_path, str(sim.vm_id), str(sim.vm_id))
 
 
 def test_a_vm_id_written_with_leading_zeros_meets_the_vms_lock(qv_root, sim, tmp_path):
-    write_module_config(qv_root, sim)
-    work = tmp_path / "work"
-    archive = "full-%d" % sim.vm_id
-    wanted = backup_then_change_the_disks(qv_root, sim, work, archive)
     zeros = "00%d" % sim.vm_id
-
-    # During a restore into the VM, a backup of "00<id>" is refused before
-    # any request about the VM.
-    restore = restore_into_the_vm_held_at_a_disk_restore(qv_root, sim, work, archive, tmp_path)
-    try:
-        during = run_module(qv_root, "-1", "-b", zeros, "-d", work, "-n", "zeros-%d" % sim.vm_id,
-                            "-m", MEDIA, "-T", "t-zeros")
-        asked = backup_requests(sim)
-    finally:
-        code, out = restore.finish(timeout=120)
-    log = read_log(qv_root)
-    assert code == 0, out + log
-    assert during.returncode == 2, during.stdout + log
-    assert refusal_line(sim.vm_id) in log
-    assert asked == []
-    assert {d: disk_hash(sim, d) for d in DISKS} == wanted
+    work = backup_during_a_restore_into_the_vm(qv_root, sim, tmp_path, "full-%d" % sim.vm_id, zeros)
 
     # Backups of "<id>" and of "00<id>" at once: one of them is kept out.
-    sim.clear_faults()
     sim.fault("/backup/createDiskBackup", delay=1, count=None)
     runs = [ModuleRun(qv_root, ["-1", "-b", resource, "-d", work, "-n", "at-once-%s" % resource,
                                 "-m", MEDIA, "-T", "t-" + resource],

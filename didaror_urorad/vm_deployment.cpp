@@ -52,11 +52,13 @@ std::string free_vm_name(const std::string& name, const std::vector<didaror_uror
   return candidate;
 }
 
-// True when the platform answered the client's latest request with a refusal (an HTTP
-// status other than 200); false when no answer came, or an answer of 200.
+// True when the platform refused the client's latest request: a 4xx answer,
+// after which nothing was made. False when no answer came, or any other
+// status: a 200, and a 5xx as well, which a gateway may give after the
+// platform carried the request out.
 bool creation_refused(const CurlAPI& api) {
   const long status = api.LastHttpCode();
-  return status != 0 && status != 200;
+  return status >= 400 && status <= 499;
 }
 
 // Reads the whole file at `path`; false when it cannot be opened.
@@ -203,9 +205,10 @@ bool QvModuleDidarorUrorad::deployment(const bool&) {
     bool refused = creation_refused(*api);
     // The platform refuses a second VM of one name. When it refused and a
     // fresh list shows the name taken, another run got it first: the next
-    // free name is tried. A creation without an answer (or with an answer
-    // that holds no id) may have made the VM all the same, and then the name
-    // is taken by this run's own VM: that is a failure, never a retry.
+    // free name is tried. A creation without an answer, with an answer other
+    // than a refusal (a 5xx from a gateway) or with an answer that holds no
+    // id may have made the VM all the same, and then the name is taken by
+    // this run's own VM: that is a failure, never a retry.
     for (int retry = 0; new_vm_id < 0 && refused && retry < kTakenNameRetries; ++retry) {
       vms = get_vm_list_by_json(api);
       if (!has_vm_named(vms, new_name)) break;

@@ -740,10 +740,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if fault:
             if fault.get("delay"):
                 time.sleep(float(fault["delay"]))
-            if fault.get("drop"):
-                return None, ""
-            if fault.get("status") is not None:
-                return int(fault["status"]), str(fault.get("body", ""))
+            if not fault.get("after"):
+                injected = self.injected(fault)
+                if injected:
+                    return injected
+        status, answer = self.operation(method, path, fields)
+        if fault and fault.get("after"):
+            # The request was carried out and its effect stays; its answer is lost.
+            return self.injected(fault) or (status, answer)
+        return status, answer
+
+    @staticmethod
+    def injected(fault):
+        """The answer a request fault puts in place of the operation's; None for none."""
+        if fault.get("drop"):
+            return None, ""
+        if fault.get("status") is not None:
+            return int(fault["status"]), str(fault.get("body", ""))
+        return None
+
+    def operation(self, method, path, fields):
+        """Carries out a platform request; returns (status, body)."""
         p = self.server.platform
         try:
             if method != "POST":
@@ -823,6 +840,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             fault = {"path": str(data["path"]), "method": data.get("method"),
                      "status": data.get("status"), "body": str(data.get("body", "")),
                      "delay": float(data.get("delay", 0)), "drop": bool(data.get("drop", False)),
+                     "after": bool(data.get("after", False)),
                      "count": None if data.get("count", 1) is None else int(data.get("count", 1))}
             with rec.lock:
                 rec.faults.append(fault)

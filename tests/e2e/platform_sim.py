@@ -152,11 +152,13 @@ class PlatformSim:
     def clear_journal(self):
         self.control("/journal/clear", {})
 
-    def fault(self, path, status=None, body="", delay=0, count=1, drop=False, method=None):
+    def fault(self, path, status=None, body="", delay=0, count=1, drop=False, method=None,
+              after=False):
         """Next `count` requests whose path ends in `path` answer `status` with `body`
-        (after `delay` seconds); count None: every request."""
+        (after `delay` seconds); count None: every request. With `after` each is
+        carried out first and keeps its effect; only its answer is replaced."""
         self.control("/fault", {"path": path, "status": status, "body": body, "delay": delay,
-                                "count": count, "drop": drop, "method": method})
+                                "count": count, "drop": drop, "method": method, "after": after})
 
     def task_fault(self, task="backup", error="injected task failure", status="ERROR", count=1,
                    result=None, polls=None):

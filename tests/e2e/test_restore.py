@@ -105,6 +105,46 @@ def test_restore_into_new_vm_takes_the_next_free_name_and_rebuilds_the_vm(setup)
     assert not any(rest.iterdir()), "restore directory left behind"
 
 
+def created_but_answered_502(sim):
+    """The platform makes the VM; a gateway loses the answer and says 502."""
+    sim.fault("/kvmx86/createBlank", status=502, body="<html>502 Bad Gateway</html>", after=True)
+
+
+def taken_by_another_run_after_the_list(sim):
+    """The run's list is read before another run creates web_1; the platform
+    itself then refuses web_1 (400)."""
+    status, listed = sim.call("/compute/list")
+    assert status == 200, listed
+    sim.add_vms([{"name": "web_1", "rgId": 7}])
+    sim.fault("/compute/list", status=200, body=listed)
+
+
+@pytest.mark.parametrize("prepare, code, answers, made, line", [
+    pytest.param(created_but_answered_502, 7, [("web_1", 502)], ["web_1"],
+                 "the platform did not answer the creation of VM web_1 with a refusal: "
+                 "a VM of that name may have been created", id="created-answered-502"),
+    pytest.param(taken_by_another_run_after_the_list, 0, [("web_1", 400), ("web_2", 200)],
+                 ["web_1", "web_2"], "the name web_1 was taken meanwhile; trying the next free one",
+                 id="refused-400-name-taken"),
+])
+def test_only_a_refused_name_gives_way_to_the_next_free_one(setup, prepare, code, answers, made, line):
+    root, sim, work, rest = setup
+    archive = archive_name("full")
+    snapshot = backup(root, sim, work, archive)
+    before = {vm["id"] for vm in sim.state()["vms"]}
+    prepare(sim)
+    sim.clear_journal()
+
+    result = restore(root, rest, archive, snapshot)
+
+    log = read_log(root)
+    assert result.returncode == code, result.stdout + log
+    assert line in log
+    creations = calls(sim, "/kvmx86/createBlank")
+    assert [(dict(r["fields"])["name"], r["status"]) for r in creations] == answers
+    assert [vm["name"] for vm in sim.state()["vms"] if vm["id"] not in before] == made
+
+
 def test_restore_of_an_incremental_backup_gives_the_data_as_of_that_backup(setup):
     root, sim, work, rest = setup
     full = archive_name("full")

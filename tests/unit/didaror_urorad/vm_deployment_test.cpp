@@ -144,9 +144,10 @@ TEST_F(DeploymentTest, FailedSecondDataDiskCreationEndsWithoutCleanUp) {
 }
 
 TEST_F(DeploymentTest, OnlyARefusedNameGivesWayToTheNextFreeOne) {
-  // The platform refuses a second VM of one name; a creation that got no
-  // answer, or no id in its answer, may have made this run's own VM, which a
-  // fresh list then shows under the name just asked for.
+  // The platform refuses a second VM of one name with a 4xx and makes
+  // nothing then; a creation that got no answer, a 5xx (a gateway's, after the
+  // platform made the VM) or no id in its answer may have made this run's own
+  // VM, which a fresh list then shows under the name just asked for.
   const std::string web = R"({"id":100,"accountId":3,"rgId":7,"name":"web","desc":""})";
   const std::string web_1 = R"({"id":200,"accountId":3,"rgId":7,"name":"web_1","desc":""})";
   const auto list = [](const std::string& vms) {
@@ -164,8 +165,12 @@ TEST_F(DeploymentTest, OnlyARefusedNameGivesWayToTheNextFreeOne) {
       {"another restore of the VM created web_1 first", {list(web), list(web + "," + web_1)},
        {{400, "Compute with name web_1 already exists"}, {200, "300"}}, true, {"web_1", "web_2"},
        false},
-      {"refused with the name still free", {list(web)}, {{500, "no capacity"}}, false, {"web_1"},
+      {"refused with the name still free", {list(web)}, {{403, "quota exceeded"}}, false, {"web_1"},
        false},
+      {"created, answered 500", {list(web), list(web + "," + web_1)},
+       {{500, "internal error"}, {200, "300"}}, false, {"web_1"}, true},
+      {"created, answered 502 by a gateway", {list(web), list(web + "," + web_1)},
+       {{502, "<html>Bad Gateway</html>"}, {200, "300"}}, false, {"web_1"}, true},
       {"created, answered after the time limit", {list(web), list(web + "," + web_1)},
        {{200, "200", true}, {200, "300"}}, false, {"web_1"}, true},
       {"created, answered without an id", {list(web), list(web + "," + web_1)},

@@ -27,6 +27,14 @@ constexpr const char* kLoginSig = "std::string CurlAPI::Login()";
 constexpr const char* kLoginEndpoint = "/v1/oauth/access_token";
 constexpr const char* kKnownBackupPathText = "already in the list of custom backup paths";
 
+// The cloud-broker requests that only read what the platform holds.
+bool only_reads(const std::string& endpoint) {
+  for (const char* read : {"/compute/list", "/compute/get", "/disks/get", "/tasks/get"}) {
+    if (endpoint == read) return true;
+  }
+  return false;
+}
+
 // Owns a request's header list. The handle is told to forget the list before
 // the list is released, so it never holds a released list between requests.
 class HeaderList {
@@ -289,6 +297,14 @@ CurlApiStatus CurlAPI::ProcessApiRequest(const std::string& endpoint, const std:
     headers.append("Authorization: bearer " + token);
   }
   headers.hand_to_handle();
+  // libcurl sends a request again, on a new connection, when the kept-alive
+  // one it went out on closes before any answer; the platform may have
+  // carried the first one out all the same. A request that changes what the
+  // platform holds (a VM, a disk, an interface, a task) therefore goes out
+  // on a connection of its own, which libcurl never sends again on: it is
+  // carried out at most once, and a lost answer is a failure of the caller.
+  curl_easy_setopt(curl_handle, CURLOPT_FRESH_CONNECT,
+                   login_request || only_reads(endpoint) ? 0L : 1L);
 
   switch (type) {
     case RequestType::Get:

@@ -110,6 +110,11 @@ def created_but_answered_502(sim):
     sim.fault("/kvmx86/createBlank", status=502, body="<html>502 Bad Gateway</html>", after=True)
 
 
+def created_but_the_connection_dropped(sim):
+    """The platform makes the VM; the connection closes before any answer."""
+    sim.fault("/kvmx86/createBlank", drop=True, after=True)
+
+
 def taken_by_another_run_after_the_list(sim):
     """The run's list is read before another run creates web_1; the platform
     itself then refuses web_1 (400)."""
@@ -123,6 +128,9 @@ def taken_by_another_run_after_the_list(sim):
     pytest.param(created_but_answered_502, 7, [("web_1", 502)], ["web_1"],
                  "the platform did not answer the creation of VM web_1 with a refusal: "
                  "a VM of that name may have been created", id="created-answered-502"),
+    pytest.param(created_but_the_connection_dropped, 7, [("web_1", None)], ["web_1"],
+                 "the platform did not answer the creation of VM web_1 with a refusal: "
+                 "a VM of that name may have been created", id="created-connection-dropped"),
     pytest.param(taken_by_another_run_after_the_list, 0, [("web_1", 400), ("web_2", 200)],
                  ["web_1", "web_2"], "the name web_1 was taken meanwhile; trying the next free one",
                  id="refused-400-name-taken"),

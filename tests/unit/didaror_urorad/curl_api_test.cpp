@@ -292,15 +292,21 @@ TEST_F(CurlApiTest, RedirectIsFollowedAndLastStatusJudged) {
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
-TEST_F(CurlApiTest, OneConnectionServesEveryRequestOfAClient) {
+TEST_F(CurlApiTest, OneConnectionServesEveryReadAndEachChangeGetsItsOwn) {
   server.reply("/auth/v1/oauth/access_token", {200, R"({"access_token":"abc"})"});
   server.reply(std::string(kBroker) + "/compute/list", {200, "[]"});
+  server.reply(std::string(kBroker) + "/compute/stop", {200, "true"});
   CurlAPI api(conf);
   ASSERT_NE(api.Login(), "");
   api.SetToken("abc");
   for (int i = 0; i < 3; ++i) EXPECT_EQ(api.GetVMList(), "[]");
   EXPECT_EQ(server.requests().size(), 4u);
   EXPECT_EQ(server.connections(), 1);
+  // A request that changes the platform is never sent again by libcurl on a
+  // new connection when a kept-alive one closed without an answer: it takes
+  // a new connection from the start.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(api.StopVm(7), CurlApiStatus::Ok);
+  EXPECT_EQ(server.connections(), 3);
 }
 
 TEST_F(CurlApiTest, EachRequestGoesOutWithItsOwnMethodAndBody) {

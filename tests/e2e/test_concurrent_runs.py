@@ -370,3 +370,25 @@ def test_a_vm_id_written_with_leading_zeros_meets_the_vms_lock(qv_root, sim, tmp
     for value in (sim.vm_id, zeros):
         assert not lock_path(qv_root, value).exists()
     assert shared_files(sim) == []
+
+
+def test_shutdown_of_a_backup_of_a_vm_id_with_leading_zeros_removes_both_lock_names(
+        qv_root, sim, tmp_path):
+    write_module_config(qv_root, sim)
+    work = tmp_path / "work"
+    work.mkdir()
+    zeros = "00%d" % sim.vm_id
+    sim.fault("/backup/createDiskBackup", delay=3, count=None)
+    run = ModuleRun(qv_root, ["-1", "-b", zeros, "-d", work, "-n", "zeros-%d" % sim.vm_id,
+                              "-m", MEDIA, "-T", "t-zeros"], tmp_path / "zeros.out")
+    names = [lock_path(qv_root, zeros), lock_path(qv_root, sim.vm_id)]
+    try:
+        wait_for(lambda: all(p.exists() for p in names), timeout=60, what="both lock names")
+        run.signal(signal.SIGTERM)
+    finally:
+        code, out = run.finish(timeout=60)
+    left = [p for p in names if p.exists()]
+    for p in left:  # no other test sees these names
+        p.unlink()
+    assert code == 17, out + read_log(qv_root)
+    assert left == []

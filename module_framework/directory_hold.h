@@ -3,9 +3,9 @@
 // descriptor of that open directory is closed, which happens at every end of
 // the processes that have one, SIGKILL included, so a hold is never left
 // behind. The descriptor is closed on exec; a child that writes into the
-// directory (qvfd) is given it on purpose (descriptor()), so that the hold
-// lasts as long as that child runs, also when the process that took it was
-// killed.
+// directory (qvfd, the tar that unpacks the snapshot) is given it on purpose
+// (descriptor()), so that the hold lasts as long as that child runs, also
+// when the process that took it was killed.
 //
 // The restore directory of a run is named after its record, so two runs can
 // come to the same name; the hold makes the second one stop instead of

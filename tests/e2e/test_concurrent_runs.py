@@ -303,8 +303,9 @@ def test_shutdown_of_a_restore_into_the_original_vm_removes_the_vms_lock(qv_root
 # ---- one VM, one lock, whatever spells it ---------------------------------
 
 # Each disk restore is answered this late: once the first one is in the
-# journal, the restore is held at the next one for as long again.
-HELD_DISK_RESTORE = 3
+# journal, the restore holds the VM through the other two, at least twice as
+# long, which leaves a busy machine ample time to start the backup.
+HELD_DISK_RESTORE = 5
 
 
 def backup_during_a_restore_into_the_vm(qv_root, sim, tmp_path, archive, resource):
@@ -360,12 +361,19 @@ def test_a_vm_id_written_with_leading_zeros_meets_the_vms_lock(qv_root, sim, tmp
     work = backup_during_a_restore_into_the_vm(qv_root, sim, tmp_path, "full-%d" % sim.vm_id, zeros)
 
     # Backups of "<id>" and of "00<id>" at once: one of them is kept out.
-    sim.fault("/backup/createDiskBackup", delay=1, count=None)
+    # The one that gets the VM waits in its qvfd, holding the VM's lock,
+    # until the other has ended.
+    go = tmp_path / "go"
     runs = [ModuleRun(qv_root, ["-1", "-b", resource, "-d", work, "-n", "at-once-%s" % resource,
                                 "-m", MEDIA, "-T", "t-" + resource],
-                      tmp_path / ("at-once-%s.out" % resource))
+                      tmp_path / ("at-once-%s.out" % resource), env={"QVFD_FAKE_WAIT_FOR": str(go)})
             for resource in (str(sim.vm_id), zeros)]
-    codes = sorted(run.finish(timeout=180)[0] for run in runs)
+    try:
+        wait_for(lambda: any(run.proc.poll() is not None for run in runs), timeout=120,
+                 what="the end of the run kept out")
+    finally:
+        go.touch()
+        codes = sorted(run.finish(timeout=180)[0] for run in runs)
     assert codes == [0, 2], read_log(qv_root)
     for value in (sim.vm_id, zeros):
         assert not lock_path(qv_root, value).exists()

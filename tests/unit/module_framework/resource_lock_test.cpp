@@ -29,6 +29,14 @@ bool name_exists(const std::string& name) {
   }
 }
 
+// Removes the lock names at the end of a test, whatever it left.
+struct RemovedAtTheEnd {
+  std::vector<std::string> names;
+  ~RemovedAtTheEnd() {
+    for (const auto& name : names) bip::named_mutex::remove(name.c_str());
+  }
+};
+
 // A program name of its own per test run: the lock is system-wide.
 std::string unique_program(const char* tag) {
   return "/opt/x/qv_lock_test_" + std::string(tag) + "_" + std::to_string(getpid());
@@ -187,10 +195,7 @@ TEST(ResourceLock, BoundAfterTheDropLeavesTheNextOwnersName) {
     SCOPED_TRACE(unlock ? "unlocked" : "module dropped");
     const std::string program = unique_program(unlock ? "bound_unlock" : "bound_drop");
     const std::string name = qv_resource_lock::lock_name(program, root.identifier_key(), "vm-9");
-    struct RemovedAtTheEnd {
-      std::string name;
-      ~RemovedAtTheEnd() { bip::named_mutex::remove(name.c_str()); }
-    } cleanup{name};
+    const RemovedAtTheEnd cleanup{{name}};
     auto first = std::make_unique<TestModule>();
     first->options_.program_name = program;
     ASSERT_TRUE(first->lock_resource_handling("vm-9"));
@@ -244,12 +249,7 @@ TEST(ResourceLock, BothHeldNamesGoAtEveryEndAndNeitherTakesTheNextOwners) {
     const std::string program = unique_program("both");
     const std::string record = qv_resource_lock::lock_name(program, root.identifier_key(), "rec-3");
     const std::string vm = qv_resource_lock::lock_name(program, root.identifier_key(), "103");
-    struct RemovedAtTheEnd {
-      std::vector<std::string> names;
-      ~RemovedAtTheEnd() {
-        for (const auto& name : names) bip::named_mutex::remove(name.c_str());
-      }
-    } cleanup{{record, vm}};
+    const RemovedAtTheEnd cleanup{{record, vm}};
 
     auto module = std::make_unique<TestModule>();
     module->options_.program_name = program;
@@ -286,10 +286,7 @@ TEST(ResourceLock, RefusedTouchedResourceIsReportedAndLeavesTheHoldersName) {
   ScopedInstallRoot root;
   const std::string program = unique_program("touched");
   const std::string vm = qv_resource_lock::lock_name(program, root.identifier_key(), "104");
-  struct RemovedAtTheEnd {
-    std::string name;
-    ~RemovedAtTheEnd() { bip::named_mutex::remove(name.c_str()); }
-  } cleanup{vm};
+  const RemovedAtTheEnd cleanup{{vm}};
   bip::named_mutex holder(bip::create_only, vm.c_str());
   {
     TestModule m;
@@ -322,10 +319,7 @@ TEST(ResourceLock, TouchedResourceThatTheOwnLockHoldsIsHeldThroughIt) {
   ScopedInstallRoot root;
   const std::string program = unique_program("own");
   const std::string name = qv_resource_lock::lock_name(program, root.identifier_key(), "105");
-  struct RemovedAtTheEnd {
-    std::string name;
-    ~RemovedAtTheEnd() { bip::named_mutex::remove(name.c_str()); }
-  } cleanup{name};
+  const RemovedAtTheEnd cleanup{{name}};
   {
     TestModule m;
     m.options_.program_name = program;

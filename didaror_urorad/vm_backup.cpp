@@ -96,9 +96,10 @@ bool QvModuleDidarorUrorad::prepare_resource_before_backup(const bool&) {
     QvLogStream(QvLogLvl::Info) << "Copy name: " << archive_name << "\n";
     const std::int64_t vm_id = std::stoll(options_.resource);
     const std::string key = std::to_string(vm_id);
-    // The VM is locked under its id as the platform gets it, which is the
-    // name a restore into the VM locks: a resource written another way
-    // ("0077" for VM 77) is locked by the framework as written only.
+    // The VM's own lock, under its id as the platform gets it, which is the
+    // lock a restore into the VM takes: a resource written another way
+    // ("0077" for VM 77) meets it all the same. The framework's lock of the
+    // resource as written stays beside it.
     if (!lock_touched_resource(key)) return false;
     options_.resource_list_file = export_files::list_file_path(work_directory, archive_name);
 

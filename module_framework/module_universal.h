@@ -170,15 +170,16 @@ class QvModuleUniversal {
   // process holds it, or the lock could not be made (after its message).
   bool lock_resource_handling(const std::string& resource);
   // Takes, beside the operation's own lock, the lock of a resource that the
-  // operation turns out to touch (a restore into the VM it was backed up
-  // from takes that VM's lock, the one a backup of the VM takes). Same name,
-  // refusal line and removal as lock_resource_handling; held until
-  // unlock_resource_handling() or the end of the process. A resource whose
-  // name the operation's own lock holds already (a record whose id is the
-  // VM's) is held through that lock. Takes nothing and returns true without
-  // single_operation_per_resource. false: refused or not made;
-  // touched_resource_refused is then set and run() ends with 2 when the hook
-  // that asked for it fails.
+  // operation turns out to touch: the VM that a backup exports, or that a
+  // restore fills (the original VM, or the new one once the platform has
+  // given its id). Its name lies in a name space of its own
+  // (qv_resource_lock::touched_lock_name), so that it never meets the lock of
+  // a record or of a resource as written; the refusal line and the removal
+  // are those of lock_resource_handling. Held until
+  // unlock_resource_handling() or the end of the process. Takes nothing and
+  // returns true without single_operation_per_resource. false: refused or not
+  // made; touched_resource_refused is then set and run() ends with 2 when
+  // the hook that asked for it fails.
   bool lock_touched_resource(const std::string& resource);
   // Drops both locks; a name is removed only when this process created it.
   void unlock_resource_handling();
@@ -246,11 +247,10 @@ class QvModuleUniversal {
   friend class QvModuleSignalHandler;
 
   // Takes the lock of `resource` into `held` (a lock held there before is
-  // dropped first); the body of lock_resource_handling. When `covering` holds
-  // the same name already, the resource is held through it: true, and `held`
-  // stays empty.
+  // dropped first): under lock_name, or under touched_lock_name when
+  // `touched`. The body of lock_resource_handling and lock_touched_resource.
   bool take_resource_lock(std::unique_ptr<qv_module_mutex>& held, const std::string& resource,
-                          const qv_module_mutex* covering = nullptr);
+                          bool touched = false);
 
   QvModuleOptions options_;
   std::map<std::string, std::string> special_files;

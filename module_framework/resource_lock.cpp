@@ -105,11 +105,25 @@ std::string digest_text(const std::array<unsigned char, 32>& digest) {
   return text;
 }
 
+namespace {
+
+std::string prefixed_name(const char* prefix, const std::string& program_name,
+                          const std::string& identifier_key, const std::string& value) {
+  const std::string program_file = boost::filesystem::path(program_name).filename().string();
+  return prefix + program_file + "_" +
+         digest_text(qv_utils_common::hmac_sha256(identifier_key, value));
+}
+
+}  // namespace
+
 std::string lock_name(const std::string& program_name, const std::string& identifier_key,
                       const std::string& value) {
-  const std::string program_file = boost::filesystem::path(program_name).filename().string();
-  return "Qorvane_MOD_mutex_" + program_file + "_" +
-         digest_text(qv_utils_common::hmac_sha256(identifier_key, value));
+  return prefixed_name("Qorvane_MOD_mutex_", program_name, identifier_key, value);
+}
+
+std::string touched_lock_name(const std::string& program_name, const std::string& identifier_key,
+                              const std::string& value) {
+  return prefixed_name("Qorvane_MOD_vm_mutex_", program_name, identifier_key, value);
 }
 
 bool remove_held_lock() noexcept {
@@ -129,8 +143,7 @@ const char* const kLockResourceHandling = "bool QvModuleUniversal::lock_resource
 }  // namespace
 
 bool QvModuleUniversal::take_resource_lock(std::unique_ptr<qv_module_mutex>& held,
-                                           const std::string& resource,
-                                           const qv_module_mutex* covering) {
+                                           const std::string& resource, bool touched) {
   // From the creation of the name until the handle is stored where the
   // shutdown finds it, no signal may hold this thread: the name would stay
   // behind, and the signal thread would read a half-stored handle.
@@ -143,14 +156,13 @@ bool QvModuleUniversal::take_resource_lock(std::unique_ptr<qv_module_mutex>& hel
     QvLogStream(QvLogLvl::Error) << kLockResourceHandling << ": " << error << std::endl;
     return false;
   }
-  const std::string name = qv_resource_lock::lock_name(options_.program_name, key, resource);
+  const std::string name =
+      touched ? qv_resource_lock::touched_lock_name(options_.program_name, key, resource)
+              : qv_resource_lock::lock_name(options_.program_name, key, resource);
 
   try {
     // A lock held before goes first, so that its name never blocks the new one.
     held.reset();
-    // A name that this process holds already through another lock is held:
-    // creating it again would only be refused by this process itself.
-    if (covering != nullptr && covering->is_created() && covering->name() == name) return true;
     held = std::make_unique<qv_module_mutex>(name);
     if (held->is_created() && held->get()->try_lock()) return true;
   } catch (const bip::interprocess_exception& e) {
@@ -169,7 +181,7 @@ bool QvModuleUniversal::lock_resource_handling(const std::string& resource) {
 
 bool QvModuleUniversal::lock_touched_resource(const std::string& resource) {
   if (!options_.single_operation_per_resource) return true;
-  if (take_resource_lock(touched_resource_mutex, resource, resource_mutex.get())) return true;
+  if (take_resource_lock(touched_resource_mutex, resource, true)) return true;
   touched_resource_refused = true;
   return false;
 }

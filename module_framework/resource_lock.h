@@ -4,6 +4,12 @@
 // the locked value, so that every module process with the same file name
 // finds the lock of a resource by its name.
 //
+// A resource that the operation turns out to touch (the VM that a backup
+// exports or a restore fills) has a lock of its own beside it, under the
+// prefix "Qorvane_MOD_vm_mutex_": no value that names a resource or a record
+// can produce that name, so the lock of a VM never meets the lock of a record
+// or of a resource as the command line writes it.
+//
 // The names this process holds (the operation's own lock, and the lock of a
 // resource the operation turns out to touch) are also kept in a form that a
 // signal handler can remove (remove_held_lock), so that a shutdown that must
@@ -37,8 +43,6 @@ class qv_module_mutex {
   bool is_created() const;
   // The named mutex; empty when the creation failed.
   std::shared_ptr<boost::interprocess::named_mutex> get();
-  // The name this object was made with.
-  const std::string& name() const { return mutex_name_; }
 
  private:
   std::shared_ptr<boost::interprocess::named_mutex> named_mutex_;
@@ -56,6 +60,11 @@ std::string digest_text(const std::array<unsigned char, 32>& digest);
 // digest_text(HMAC-SHA-256 of `value` keyed with `identifier_key`).
 std::string lock_name(const std::string& program_name, const std::string& identifier_key,
                       const std::string& value);
+
+// The same with the prefix "Qorvane_MOD_vm_mutex_": the name of the lock of a
+// resource that an operation touches (lock_touched_resource).
+std::string touched_lock_name(const std::string& program_name, const std::string& identifier_key,
+                              const std::string& value);
 
 // Removes the name of every lock this process holds, unless it is gone
 // already. Async-signal-safe: for a signal handler that ends the process

@@ -122,17 +122,27 @@ def process_gone(pid):
     return stat[stat.rindex(")") + 2] == "Z"
 
 
-def lock_path(root, value):
-    """The file of the resource lock that the module of installation `root` takes
-    on `value` (the -b resource of a backup, the record id of a restore): a POSIX
-    named semaphore, keyed with the installation's identifier key."""
+def _semaphore(root, prefix, value):
     key = None
     for line in (pathlib.Path(root) / "etc" / "config.file").read_text().splitlines():
         if line.startswith("identifier_key "):
             key = line[len("identifier_key "):]
     digest = hmac.new(key.encode(), str(value).encode(), hashlib.sha256).digest()
     text = "".join("%x" % b for b in digest[:8])
-    return pathlib.Path("/dev/shm") / ("sem.Qorvane_MOD_mutex_%s_%s" % (MODULE_BIN.name, text))
+    return pathlib.Path("/dev/shm") / ("sem.%s%s_%s" % (prefix, MODULE_BIN.name, text))
+
+
+def lock_path(root, value):
+    """The file of the resource lock that the module of installation `root` takes
+    on `value` (the -b resource of a backup as written, the record id of a
+    restore): a POSIX named semaphore, keyed with the installation's identifier key."""
+    return _semaphore(root, "Qorvane_MOD_mutex_", value)
+
+
+def vm_lock_path(root, vm_id):
+    """The file of the lock of VM `vm_id` (its decimal id), which every run that
+    backs the VM up or restores into it holds beside its own lock."""
+    return _semaphore(root, "Qorvane_MOD_vm_mutex_", int(vm_id))
 
 
 def session_processes(sid):

@@ -45,7 +45,7 @@ from dataclasses import dataclass, field
 
 from conftest import default_sim_seed, make_root, read_log, start_sim, write_module_config
 from module_runs import (ModuleRun, backup, backup_args, lock_path, process_gone, restore_args,
-                         session_processes, shared_files, wait_for)
+                         session_processes, shared_files, vm_lock_path, wait_for)
 
 SIGNALS = (signal.SIGTERM, signal.SIGINT)
 # The signal's moment is drawn from [0, WINDOW_WIDENING x the unsignalled duration].
@@ -295,9 +295,13 @@ class Batch:
                 "%d (%s)" % (p, _cmdline(p)) for p in procs))
             for p in procs:
                 _kill(p)
-        if self.lock.exists():
-            problems.append("lock file left: %s" % self.lock)
-            self.lock.unlink()
+        # The run's own lock, and the lock of every VM it may have held: the
+        # backed-up VM, or the VM a restore created.
+        locks = [self.lock] + [vm_lock_path(self.root, vm["id"]) for vm in self.sim.state()["vms"]]
+        for lock in locks:
+            if lock.exists():
+                problems.append("lock file left: %s" % lock)
+                lock.unlink()
         # An export that the platform finishes after the end is left as much
         # as one the module did not remove; the two are told apart.
         at_end = shared_files(self.sim)

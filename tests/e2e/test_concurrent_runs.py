@@ -22,7 +22,7 @@ import pytest
 
 from conftest import read_log, run_module, three_disk_sim_seed, write_module_config
 from module_runs import (MEDIA, ModuleRun, backup, lock_path, restore_args,
-                         shared_files, wait_for)
+                         shared_files, vm_lock_path, wait_for)
 
 CLOUDBROKER = "/restmachine/cloudbroker"
 
@@ -224,7 +224,7 @@ def test_two_restores_into_the_original_vm_at_once_are_ordered_by_the_vms_lock(
             assert codes[other] == 0, context
             assert owners == [other] * len(DISKS) + [held] * len(DISKS), context
         outcomes.append(tuple(sorted(codes.values())))
-        assert not lock_path(qv_root, sim.vm_id).exists(), context
+        assert not vm_lock_path(qv_root, sim.vm_id).exists(), context
         assert shared_files(sim) == [], context
     print("original-VM rounds (exit codes):", outcomes)
 
@@ -242,7 +242,7 @@ def test_restore_into_the_original_vm_while_a_backup_holds_it_ends_2_and_leaves_
     before = {d: disk_hash(sim, d) for d in DISKS}
 
     # A backup whose qvfd packs slowly holds the VM's lock until it is ended.
-    vm_lock = lock_path(qv_root, sim.vm_id)
+    vm_lock = vm_lock_path(qv_root, sim.vm_id)
     holder = ModuleRun(qv_root, ["-1", "-b", sim.vm_id, "-d", work, "-n", "later-%d" % sim.vm_id,
                                  "-m", MEDIA, "-T", "t-later"],
                        tmp_path / "holder.out", env={"QVFD_FAKE_DELAY": "1"})
@@ -285,7 +285,7 @@ def test_shutdown_of_a_restore_into_the_original_vm_removes_the_vms_lock(qv_root
     rest.mkdir()
     snapshot = shutil.copy(work / (archive + ".snap"), rest / "record.snap")
     sim.fault("/compute/get", delay=240, count=None)
-    vm_lock, record_lock = lock_path(qv_root, sim.vm_id), lock_path(qv_root, archive)
+    vm_lock, record_lock = vm_lock_path(qv_root, sim.vm_id), lock_path(qv_root, archive)
     restore = ModuleRun(qv_root, restore_args(rest, archive, snapshot, "restore_to_original_vm:yes"),
                         tmp_path / "restore.out")
     try:
@@ -345,14 +345,15 @@ def backup_during_a_restore_into_the_vm(qv_root, sim, tmp_path, archive, resourc
     assert refusal_line(sim.vm_id) in log
     assert asked == []
     assert {d: disk_hash(sim, d) for d in DISKS} == wanted
-    assert not lock_path(qv_root, sim.vm_id).exists()
+    assert not vm_lock_path(qv_root, sim.vm_id).exists()
     assert shared_files(sim) == []
     return work
 
 
-def test_restore_of_the_record_named_like_the_vm_into_it_holds_one_lock(qv_root, sim, tmp_path):
+def test_restore_of_the_record_named_like_the_vm_into_it_keeps_a_backup_of_the_vm_out(
+        qv_root, sim, tmp_path):
     # Record ids and VM ids are both numbers: the record "<vm id>" restored
-    # into that VM locks one name, once, and keeps a backup of the VM out.
+    # into that VM holds the record's lock and the VM's, two names apart.
     backup_during_a_restore_into_the_vm(qv_root, sim, tmp_path, str(sim.vm_id), str(sim.vm_id))
 
 
@@ -377,6 +378,7 @@ def test_a_vm_id_written_with_leading_zeros_meets_the_vms_lock(qv_root, sim, tmp
     assert codes == [0, 2], read_log(qv_root)
     for value in (sim.vm_id, zeros):
         assert not lock_path(qv_root, value).exists()
+    assert not vm_lock_path(qv_root, sim.vm_id).exists()
     assert shared_files(sim) == []
 
 
@@ -389,7 +391,7 @@ def test_shutdown_of_a_backup_of_a_vm_id_with_leading_zeros_removes_both_lock_na
     sim.fault("/backup/createDiskBackup", delay=3, count=None)
     run = ModuleRun(qv_root, ["-1", "-b", zeros, "-d", work, "-n", "zeros-%d" % sim.vm_id,
                               "-m", MEDIA, "-T", "t-zeros"], tmp_path / "zeros.out")
-    names = [lock_path(qv_root, zeros), lock_path(qv_root, sim.vm_id)]
+    names = [lock_path(qv_root, zeros), vm_lock_path(qv_root, sim.vm_id)]
     try:
         wait_for(lambda: all(p.exists() for p in names), timeout=60, what="both lock names")
         run.signal(signal.SIGTERM)
@@ -400,3 +402,93 @@ def test_shutdown_of_a_backup_of_a_vm_id_with_leading_zeros_removes_both_lock_na
         p.unlink()
     assert code == 17, out + read_log(qv_root)
     assert left == []
+
+
+# ---- the locks of VMs and of records never meet ---------------------------
+
+def test_restores_whose_record_ids_are_each_others_vm_ids_both_end_0(qv_root, sim, tmp_path):
+    # Record "<B>" holds a backup of VM A, record "<A>" one of VM B. Restored
+    # at once, each into its original VM, the two runs share no record and no
+    # VM. Every disk restore is answered late, so that each run's deployment
+    # falls within the other run's whole length.
+    write_module_config(qv_root, sim)
+    work = tmp_path / "work"
+    work.mkdir()
+    template = {"rgId": 7, "disks": [
+        {"name": "boot", "type": "B", "sizeMax": 1, "sepId": 1, "pool": "data01", "pattern": "B-"},
+        {"name": "data", "type": "D", "sizeMax": 2, "sepId": 1, "pool": "data01", "pattern": "D-"},
+    ]}
+    vm_a = sim.vm_id
+    [vm_b] = sim.add_vms(count=1, template=template)
+    vms = {vm["id"]: vm for vm in sim.state()["vms"]}
+    disks = {vm_id: [d["id"] for d in vms[vm_id]["disks"]] for vm_id in (vm_a, vm_b)}
+    records = {vm_a: str(vm_b), vm_b: str(vm_a)}
+    wanted = {}
+    for vm_id, record in records.items():
+        for disk_id in disks[vm_id]:
+            sim.write_disk(disk_id, ("VM %d, disk %d" % (vm_id, disk_id)).encode() * 64)
+        run = run_module(qv_root, "-1", "-b", vm_id, "-d", work, "-n", record, "-m", MEDIA,
+                         "-T", "t-" + record)
+        assert run.returncode == 0, run.stdout + read_log(qv_root)
+        wanted[vm_id] = {d: disk_hash(sim, d) for d in disks[vm_id]}
+        for disk_id in disks[vm_id]:
+            sim.write_disk(disk_id, b"written after the backup" * 64)
+
+    sim.fault("/backup/restoreDiskFromBackup", delay=SLOW_DISK_RESTORE, count=None)
+    runs = []
+    for record in records.values():
+        directory = tmp_path / ("restore-" + record)
+        directory.mkdir()
+        snapshot = shutil.copy(work / (record + ".snap"), directory / "record.snap")
+        runs.append(ModuleRun(qv_root, restore_args(directory, record, snapshot,
+                                                    "restore_to_original_vm:yes"),
+                              tmp_path / ("restore-%s.out" % record)))
+    codes = [run.finish(timeout=180)[0] for run in runs]
+    sim.clear_faults()
+
+    log = read_log(qv_root)
+    assert codes == [0, 0], log
+    for vm_id, record in records.items():
+        assert {d: disk_hash(sim, d) for d in disks[vm_id]} == wanted[vm_id], vm_id
+        assert not vm_lock_path(qv_root, vm_id).exists()
+        assert not lock_path(qv_root, record).exists()
+    assert shared_files(sim) == []
+
+
+def test_a_backup_of_the_new_vm_while_a_restore_fills_it_ends_2(qv_root, sim, tmp_path):
+    # A policy over every VM finds the new VM while its disks are restored.
+    write_module_config(qv_root, sim)
+    work = tmp_path / "work"
+    archive = "full-%d" % sim.vm_id
+    run = backup(qv_root, sim, work, archive, "-1")
+    assert run.returncode == 0, run.stdout + read_log(qv_root)
+    [vm] = [vm for vm in sim.state()["vms"] if vm["id"] == sim.vm_id]
+    wanted = {d["type"]: disk_hash(sim, d["id"]) for d in vm["disks"]}
+
+    rest = tmp_path / "restore"
+    rest.mkdir()
+    snapshot = shutil.copy(work / (archive + ".snap"), rest / "record.snap")
+    sim.fault("/backup/restoreDiskFromBackup", delay=HELD_DISK_RESTORE, count=None)
+    restore = ModuleRun(qv_root, restore_args(rest, archive, snapshot), tmp_path / "restore.out")
+    try:
+        wait_for(lambda: journal_calls(sim, "/backup/restoreDiskFromBackup"), timeout=60,
+                 what="the first disk restore")
+        [new_id] = [vm["id"] for vm in sim.state()["vms"] if vm["id"] != sim.vm_id]
+        sim.clear_journal()
+        during = run_module(qv_root, "-1", "-b", new_id, "-d", work, "-n", "during-%d" % new_id,
+                            "-m", MEDIA, "-T", "t-during")
+        asked = (journal_calls(sim, "/backup/createDiskBackup")
+                 + journal_calls(sim, "/grid/addCustomBackupPath"))
+    finally:
+        code, out = restore.finish(timeout=120)
+    sim.clear_faults()
+
+    log = read_log(qv_root)
+    assert code == 0, out + log
+    assert during.returncode == 2, during.stdout + log
+    assert refusal_line(new_id) in log
+    assert asked == []
+    [new_vm] = [vm for vm in sim.state()["vms"] if vm["id"] == new_id]
+    assert {d["type"]: disk_hash(sim, d["id"]) for d in new_vm["disks"]} == wanted
+    assert not vm_lock_path(qv_root, new_id).exists()
+    assert shared_files(sim) == []

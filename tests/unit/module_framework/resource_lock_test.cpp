@@ -57,6 +57,10 @@ TEST(ResourceLock, NameUsesProgramFileNameAndKeyedDigest) {
             "Qorvane_MOD_mutex_prog_5bdcc146bf60754e");
   EXPECT_NE(qv_resource_lock::lock_name("prog", "key-a", "vm-1"),
             qv_resource_lock::lock_name("prog", "key-b", "vm-1"));
+  // The lock of a touched resource (a VM) has a prefix of its own.
+  EXPECT_EQ(qv_resource_lock::touched_lock_name("/usr/lib/qv/prog", "Jefe",
+                                                "what do ya want for nothing?"),
+            "Qorvane_MOD_vm_mutex_prog_5bdcc146bf60754e");
 }
 
 TEST(ResourceLock, SecondProcessIsRefusedAndFirstKeepsItsLock) {
@@ -248,7 +252,7 @@ TEST(ResourceLock, BothHeldNamesGoAtEveryEndAndNeitherTakesTheNextOwners) {
     SCOPED_TRACE(static_cast<int>(end));
     const std::string program = unique_program("both");
     const std::string record = qv_resource_lock::lock_name(program, root.identifier_key(), "rec-3");
-    const std::string vm = qv_resource_lock::lock_name(program, root.identifier_key(), "103");
+    const std::string vm = qv_resource_lock::touched_lock_name(program, root.identifier_key(), "103");
     const RemovedAtTheEnd cleanup{{record, vm}};
 
     auto module = std::make_unique<TestModule>();
@@ -285,7 +289,7 @@ TEST(ResourceLock, BothHeldNamesGoAtEveryEndAndNeitherTakesTheNextOwners) {
 TEST(ResourceLock, RefusedTouchedResourceIsReportedAndLeavesTheHoldersName) {
   ScopedInstallRoot root;
   const std::string program = unique_program("touched");
-  const std::string vm = qv_resource_lock::lock_name(program, root.identifier_key(), "104");
+  const std::string vm = qv_resource_lock::touched_lock_name(program, root.identifier_key(), "104");
   const RemovedAtTheEnd cleanup{{vm}};
   bip::named_mutex holder(bip::create_only, vm.c_str());
   {
@@ -314,12 +318,15 @@ TEST(ResourceLock, RefusedTouchedResourceIsReportedAndLeavesTheHoldersName) {
   EXPECT_FALSE(free_running.touched_resource_refused);
 }
 
-TEST(ResourceLock, TouchedResourceThatTheOwnLockHoldsIsHeldThroughIt) {
-  // A restore of record "105" into VM 105: one name, held once, by this run.
+TEST(ResourceLock, LocksOfRecordsAndOfTouchedResourcesNeverMeet) {
+  // Record ids and VM ids are both numbers. A restore of record "105" into
+  // VM 105 holds two names; a backup of "105" meets the VM's lock only, and
+  // another restore of record "105" the record's only.
   ScopedInstallRoot root;
-  const std::string program = unique_program("own");
-  const std::string name = qv_resource_lock::lock_name(program, root.identifier_key(), "105");
-  const RemovedAtTheEnd cleanup{{name}};
+  const std::string program = unique_program("apart");
+  const std::string record = qv_resource_lock::lock_name(program, root.identifier_key(), "105");
+  const std::string vm = qv_resource_lock::touched_lock_name(program, root.identifier_key(), "105");
+  const RemovedAtTheEnd cleanup{{record, vm}};
   {
     TestModule m;
     m.options_.program_name = program;
@@ -331,19 +338,28 @@ TEST(ResourceLock, TouchedResourceThatTheOwnLockHoldsIsHeldThroughIt) {
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_FALSE(m.touched_resource_refused);
-    EXPECT_TRUE(name_exists(name));
+    EXPECT_TRUE(name_exists(record));
+    EXPECT_TRUE(name_exists(vm));
 
-    // Another run meets the same name, as a backup of the VM or a restore into it.
-    TestModule other;
-    other.options_.program_name = program;
-    other.options_.single_operation_per_resource = true;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(other.lock_resource_handling("105"));
-    EXPECT_FALSE(other.lock_touched_resource("105"));
-    testing::internal::GetCapturedStderr();
-    testing::internal::GetCapturedStdout();
+    // record_lock: the other run is a restore of record "105"; otherwise a
+    // backup that touches VM 105.
+    for (const bool record_lock : {true, false}) {
+      SCOPED_TRACE(record_lock);
+      TestModule other;
+      other.options_.program_name = program;
+      other.options_.single_operation_per_resource = true;
+      // The other run's lock of the other kind is free.
+      ASSERT_TRUE(record_lock ? other.lock_touched_resource("106")
+                              : other.lock_resource_handling("106"));
+      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
+      EXPECT_FALSE(record_lock ? other.lock_resource_handling("105")
+                               : other.lock_touched_resource("105"));
+      testing::internal::GetCapturedStderr();
+      testing::internal::GetCapturedStdout();
+    }
   }
-  EXPECT_FALSE(name_exists(name));
+  EXPECT_FALSE(name_exists(record));
+  EXPECT_FALSE(name_exists(vm));
   EXPECT_FALSE(qv_resource_lock::remove_held_lock());
 }

@@ -316,7 +316,7 @@ TEST_F(RunBackup, PrepareRefusedItsLockEndsWith2WithoutTheRelease) {
     SCOPED_TRACE(static_cast<int>(mode));
     auto holder = backup();
     holder->options_.resource = "holder-" + std::to_string(getpid());
-    ASSERT_TRUE(holder->lock_resource_handling(touched));
+    ASSERT_TRUE(holder->lock_touched_resource(touched));
     auto module = backup(mode);
     module->prepare_lock = touched;
     const RunResult r = run_captured(*module);
@@ -326,7 +326,8 @@ TEST_F(RunBackup, PrepareRefusedItsLockEndsWith2WithoutTheRelease) {
                                "' at the same time\n"))
         << r.out;
   }
-  // The resource as written is the touched one: held through the backup's own lock.
+  // The resource as written is the touched one: its two locks have names of
+  // their own, and the run holds both.
   auto module = backup();
   module->prepare_lock = module->options_.resource;
   run_captured(*module);
@@ -500,13 +501,14 @@ TEST_F(RunThroughQvfd, DeploymentRefusedItsLockEndsWith2AndCleansUpLikeAFailure)
   const std::string touched = "vm-touched-" + std::to_string(getpid());
   for (const M mode : {M::Restore, M::ApplyReplica}) {
     SCOPED_TRACE(static_cast<int>(mode));
-    // "own record": the VM's id is the record's, whose lock the run holds.
+    // "own record": the VM's id is the record's; the VM's lock is not the
+    // record's, and the run holds both.
     for (const char* held : {"elsewhere", "free", "own record"}) {
       SCOPED_TRACE(held);
       const bool held_elsewhere = held == std::string("elsewhere");
       auto holder = backup();
       if (held_elsewhere) {
-        ASSERT_TRUE(holder->lock_resource_handling(touched));
+        ASSERT_TRUE(holder->lock_touched_resource(touched));
       }
       auto module = restore(mode);
       module->last = true;

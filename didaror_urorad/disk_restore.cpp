@@ -270,7 +270,8 @@ void QvModuleDidarorUrorad::keep_image_in_use() {
                                << " stays in place: "
                                << (pending.task.empty()
                                        ? std::string("the request to restore a disk from it was "
-                                                     "not answered, and the platform may read it")
+                                                     "answered with neither a task nor a refusal, "
+                                                     "and the platform may read it")
                                        : "the restore task " + pending.task +
                                              " has not ended and may still read it")
                                << "\n";

@@ -125,9 +125,11 @@ std::string QvModuleDidarorUrorad::start_platform_task(
   api.SetProgressHook([&hold] { hold.poll(); });
   const std::string task_id = task_id_of(request());
   api.SetProgressHook(nullptr);
-  // A request that got no answer at all (it timed out) may have reached the
-  // platform: the task stays in progress, with no id to ask about.
-  if (!task_id.empty() || api.LastHttpCode() != 0) set_platform_task_id(task_id);
+  // Only a refusal says that no task was started. Any other answer without
+  // a task id (none at all, a 5xx of a gateway, a 200 without an id) may
+  // follow a task that the platform started: it stays in progress, with no
+  // id to ask about.
+  if (!task_id.empty() || api.LastRequestRefused()) set_platform_task_id(task_id);
   return task_id;
 }
 
@@ -174,12 +176,14 @@ void QvModuleDidarorUrorad::finish_pending_task() {
   if (pending.what == task_in_progress::kind::none) return;
   const bool is_export = pending.what == task_in_progress::kind::disk_export;
   if (pending.task.empty()) {
-    // The platform may have taken the task on without its answer reaching
-    // us. The image of a restore stays (clean_up_after_deployment says so).
+    // The platform may have taken the task on without its answer (a task id
+    // or a refusal) reaching us. The image of a restore stays
+    // (clean_up_after_deployment says so).
     if (!is_export) return;
     QvLogStream(QvLogLvl::Error) << kFinishPendingTask << ": the request that starts the export of "
                                  << pending.file
-                                 << " was not answered; an export may appear in "
+                                 << " was answered with neither a task nor a refusal; an export "
+                                    "may appear in "
                                  << conf.local_backup_path << "\n";
     return;
   }

@@ -52,13 +52,11 @@ std::string free_vm_name(const std::string& name, const std::vector<didaror_uror
   return candidate;
 }
 
-// True when the platform refused the client's latest request: a 4xx answer,
-// after which nothing was made. False when no answer came, or any other
-// status: a 200, and a 5xx as well, which a gateway may give after the
-// platform carried the request out.
-bool creation_refused(const CurlAPI& api) {
-  const long status = api.LastHttpCode();
-  return status >= 400 && status <= 499;
+// The Error that follows a failed creation which the platform did not
+// refuse (CurlAPI::IsRefusal): `what` may exist all the same.
+void log_may_have_been_created(const std::string& what, const std::string& consequence) {
+  QvLogStream(QvLogLvl::Error) << kDeploySignature << ": the platform did not answer the creation of "
+                               << what << " with a refusal: " << consequence << "\n";
 }
 
 // Reads the whole file at `path`; false when it cannot be opened.
@@ -109,8 +107,8 @@ bool QvModuleDidarorUrorad::deployment(const bool&) {
       // ---- Into the original VM ----
       const std::int64_t vm_id = disks.at(0).as_object().at("vmid").as_int64();
       // The VM is ours until the process ends: a backup of it, or another
-      // restore into it, takes the same lock (the VM's id as a backup's -b
-      // gives it) and is refused meanwhile. Nothing of the VM is touched
+      // restore into it, takes the same lock (the VM's lock under its
+      // decimal id) and is refused meanwhile. Nothing of the VM is touched
       // before.
       if (!lock_touched_resource(std::to_string(vm_id))) return false;
       const boost::json::object current = get_vm_config_as_json(api, vm_id);
@@ -202,7 +200,7 @@ bool QvModuleDidarorUrorad::deployment(const bool&) {
     std::string new_name = free_vm_name(name, vms);
     std::int64_t new_vm_id =
         api->CreateVm(rg_id, new_name, cpus, ram, boot_size, boot_sep_id, boot_pool);
-    bool refused = creation_refused(*api);
+    bool refused = api->LastRequestRefused();
     // The platform refuses a second VM of one name. When it refused and a
     // fresh list shows the name taken, another run got it first: the next
     // free name is tried. A creation without an answer, with an answer other
@@ -216,18 +214,23 @@ bool QvModuleDidarorUrorad::deployment(const bool&) {
                                   << " was taken meanwhile; trying the next free one\n";
       new_name = free_vm_name(name, vms);
       new_vm_id = api->CreateVm(rg_id, new_name, cpus, ram, boot_size, boot_sep_id, boot_pool);
-      refused = creation_refused(*api);
+      refused = api->LastRequestRefused();
     }
     if (new_vm_id < 0) {
       QvLogStream(QvLogLvl::Error) << kDeploySignature << ": unable to create new VM withparameters: "
                                    << "rg_id = " << rg_id << ", cpu = " << cpus << ", ram = " << ram
                                    << ", boot size = " << boot_size << ", sep_id = " << boot_sep_id
                                    << ", pool = " << boot_pool << "\n";
-      if (!refused) {
-        QvLogStream(QvLogLvl::Error) << kDeploySignature << ": the platform did not answer the "
-                                     << "creation of VM " << new_name
-                                     << " with a refusal: a VM of that name may have been created\n";
-      }
+      if (!refused) log_may_have_been_created("VM " + new_name, "a VM of that name may have been created");
+      return false;
+    }
+    // The new VM is this run's from its id on: a backup of it (a policy over
+    // every VM finds it) or a restore into it is refused while its disks are
+    // being restored.
+    if (!lock_touched_resource(std::to_string(new_vm_id))) {
+      QvLogStream(QvLogLvl::Error) << kDeploySignature << ": the new VM " << new_name << " ("
+                                   << new_vm_id
+                                   << ") is held by another run; it stays as it is\n";
       return false;
     }
     if (api->StopVm(new_vm_id) != CurlApiStatus::Ok) {
@@ -263,6 +266,11 @@ bool QvModuleDidarorUrorad::deployment(const bool&) {
     for (replaceable_disk_info& record : list) {
       if (create_disk_by_backuped_disk_info(api, record.disk_info, record.new_disk_id) != 0) {
         QvLogStream(QvLogLvl::Error) << kDeploySignature << ": unable to create data disk\n";
+        if (!api->LastRequestRefused()) {
+          log_may_have_been_created("disk " + record.disk_info.name + " for the new VM " + new_name +
+                                        " (" + std::to_string(new_vm_id) + ")",
+                                    "a disk of that name may have been created; the VM stays");
+        }
         return false;
       }
       if (move_backuped_disk_to_local_backup_path(backup_disks_time, new_vm_id, record.old_disk_id,

@@ -98,6 +98,17 @@ class CurlAPI {
   // error or time-out, or a request that was not sent).
   long LastHttpCode() const noexcept { return http_code; }
 
+  // What the answer to a request that creates or starts something on the
+  // platform (a VM, a disk, a disk export or a disk-restore task) says of
+  // what was made. Only a refusal, a 4xx status, means that the platform made
+  // nothing. Any other outcome may follow a request that the platform carried
+  // out: no answer at all (0), a 5xx (a gateway may give one after the
+  // platform has done the work), or a 200 whose body holds no id. The caller
+  // then fails and never repeats the request, and says what may exist.
+  static bool IsRefusal(long http_status) noexcept { return http_status >= 400 && http_status <= 499; }
+  // IsRefusal of the latest request's status.
+  bool LastRequestRefused() const noexcept { return IsRefusal(http_code); }
+
   // Every later request may take at most `most` (at least 1 ms), or its
   // configured time-out when that is shorter. A shutdown's clean-up cuts its
   // requests to the time it has left with it.

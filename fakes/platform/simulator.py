@@ -257,8 +257,10 @@ class Platform:
             self.tasks[guid] = task
 
         def run():
-            if fault is not None:
-                status = str(fault.get("status", "ERROR"))
+            if fault is not None and fault.get("startAfter"):
+                time.sleep(fault["startAfter"])
+            if fault is not None and "status" in fault:
+                status = str(fault["status"])
                 error = str(fault.get("error", "injected task failure"))
                 result = fault.get("result", [])
             else:
@@ -825,9 +827,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return {"ok": True}
         if key == ("POST", "/_sim/fault"):
             if "task" in data:
-                fault = {"task": str(data["task"]), "status": str(data.get("status", "ERROR")),
-                         "error": str(data.get("error", "injected task failure")),
-                         "count": int(data.get("count", 1))}
+                fault = {"task": str(data["task"]), "count": int(data.get("count", 1))}
+                if data.get("startAfter") is not None:
+                    fault["startAfter"] = float(data["startAfter"])
+                # A task that only starts late does its real work, unless a
+                # status is given as well.
+                if "startAfter" not in fault or data.get("status") is not None:
+                    fault["status"] = str(data.get("status") or "ERROR")
+                    fault["error"] = str(data.get("error", "injected task failure"))
                 if "result" in data:
                     fault["result"] = data["result"]
                 if data.get("polls") is not None:

@@ -161,9 +161,11 @@ class PlatformSim:
                                 "count": count, "drop": drop, "method": method, "after": after})
 
     def task_fault(self, task="backup", error="injected task failure", status="ERROR", count=1,
-                   result=None, polls=None):
-        """The next `count` tasks of the kind ("backup", "restore", "any") end with `status`."""
-        payload = {"task": task, "status": status, "error": error, "count": count, "polls": polls}
+                   result=None, polls=None, start_after=None):
+        """The next `count` tasks of the kind ("backup", "restore", "any") end with `status`.
+        With `start_after` and status None they do their real work, that many seconds late."""
+        payload = {"task": task, "status": status, "error": error, "count": count, "polls": polls,
+                   "startAfter": start_after}
         if result is not None:
             payload["result"] = result
         self.control("/fault", payload)

@@ -151,19 +151,19 @@ def test_qvfd_of_a_killed_run_keeps_its_restore_directory_until_it_ends(qv_root,
         for pid in session_processes(killed.proc.pid):
             os.kill(pid, signal.SIGKILL)
 
+    # The killed run's qvfd holds the directory until the test lets it go,
+    # which comes only after the next run has ended or reached its own qvfd:
+    # the next run is refused, whatever the timing.
     log = read_log(qv_root)
-    if code == 0:
-        assert new_vm_disks(sim, "web_1") == disks_b, "the VM holds disks of both runs"
-    else:
-        assert code == 7, output + log
-        assert ("Error: virtual int QvModuleUniversal::define_restore_directory(): restore "
-                "directory is in use by another run: %s\n" % restore_dir) in log
-        assert new_vm_names(sim) == []
-        # Once that qvfd has ended, the directory is taken over as it is.
-        shutil.copy(spare_snapshot, work / "b_full_X.snap")
-        again = run_module(qv_root, *restore_args(work, rest, "b_full_X"))
-        assert again.returncode == 0, again.stdout + read_log(qv_root)
-        assert new_vm_disks(sim, "web_1") == disks_b
+    assert code == 7, output + log
+    assert ("Error: virtual int QvModuleUniversal::define_restore_directory(): restore "
+            "directory is in use by another run: %s\n" % restore_dir) in log
+    assert new_vm_names(sim) == []
+    # Once that qvfd has ended, the directory is taken over as it is.
+    shutil.copy(spare_snapshot, work / "b_full_X.snap")
+    again = run_module(qv_root, *restore_args(work, rest, "b_full_X"))
+    assert again.returncode == 0, again.stdout + read_log(qv_root)
+    assert new_vm_disks(sim, "web_1") == disks_b
     assert not restore_dir.exists()
 
 

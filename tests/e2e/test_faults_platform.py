@@ -145,11 +145,15 @@ def test_restore_platform_fault(endpoint, fault, code, line, backed_up, tmp_path
     run = run_module(root, *restore_args(target, "rec1", own_snapshot))
 
     assert_ended_normally(run, code, line)
+    # Only a refusal (the 401) says that the platform started nothing. After
+    # no answer, a 5xx or a 200 without a task id it may have taken the
+    # restore on and read the image, which therefore stays, named in an Error.
+    neither = ("the request to restore a disk from it was answered with neither a task nor a "
+               "refusal, and the platform may read it")
     kept = {
-        # The restore request got no answer: the platform may have taken it on
-        # and read the image, which therefore stays, named in an Error.
-        "timeout": "the request to restore a disk from it was not answered, and the platform "
-                   "may read it",
+        "500": neither,
+        "timeout": neither,
+        "empty": neither,
         # Whatever a 200 answer holds is taken for the task's id, as the
         # restore reads it; a task whose end is never seen may still read it.
         "not-json": "the restore task %s has not ended and may still read it"

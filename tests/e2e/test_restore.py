@@ -6,6 +6,7 @@ needed), then restores the archive into a new VM or into the original VM and
 compares the disks with what the backup held.
 """
 import os
+import time
 import uuid
 
 import pytest
@@ -247,3 +248,70 @@ def test_restore_into_original_vm_stops_it_and_restores_in_ascending_id_order(se
     assert restored == [510, 511, 512]
     assert calls(sim, "/kvmx86/createBlank") == []
     assert shared_files(sim) == []
+
+
+# ---- requests that the platform carried out, answered 502 -----------------
+
+def may_appear_in_the_shared_directory(sim, root, journal):
+    return ("the request that starts the export of %s/backup-%d-%d-*.qcow2 was answered with "
+            "neither a task nor a refusal; an export may appear in %s"
+            % (sim.local_backup_path, sim.vm_id, sim.boot_disk_id, sim.local_backup_path))
+
+
+def the_image_stays(sim, root, journal):
+    image = sim.local_backup_path / dict(journal[0]["fields"])["backupFile"]
+    return ("the image %s stays in place: the request to restore a disk from it was answered with "
+            "neither a task nor a refusal, and the platform may read it" % image)
+
+
+def the_disk_and_its_new_vm(sim, root, journal):
+    new_vm = vm_by_name(sim, "web_1")
+    return ("the platform did not answer the creation of disk data-a for the new VM web_1 (%d) "
+            "with a refusal: a disk of that name may have been created; the VM stays" % new_vm["id"])
+
+
+@pytest.mark.parametrize("endpoint, operation, code, named", [
+    pytest.param("/backup/createDiskBackup", "backup", 6, may_appear_in_the_shared_directory,
+                 id="export"),
+    pytest.param("/backup/restoreDiskFromBackup", "restore", 7, the_image_stays, id="disk-restore"),
+    pytest.param("/disks/create", "restore", 7, the_disk_and_its_new_vm, id="disk-creation"),
+])
+def test_a_request_carried_out_and_answered_502_is_never_repeated_and_names_what_may_exist(
+        setup, endpoint, operation, code, named):
+    root, sim, work, rest = setup
+    archive = archive_name("full")
+    snapshot = backup(root, sim, work, archive) if operation == "restore" else None
+    sim.fault(endpoint, status=502, body="<html>502 Bad Gateway</html>", after=True)
+    # A disk restore that the platform took on reads its image a while later.
+    sim.task_fault(task="restore", status=None, start_after=3)
+    sim.clear_journal()
+
+    if operation == "restore":
+        result = restore(root, rest, archive, snapshot)
+    else:
+        result = run_module(root, "-b", sim.vm_id, "-1", "-d", work, "-n", archive_name("run"),
+                            "-m", MEDIA, "-T", "task-502")
+
+    log = read_log(root)
+    assert result.returncode == code, result.stdout + log
+    journal = calls(sim, endpoint)
+    assert len(journal) == 1, journal
+    assert named(sim, root, journal) in log, log
+    if endpoint == "/backup/restoreDiskFromBackup":
+        # The task that the platform started finds its image and restores the disk.
+        image = sim.local_backup_path / dict(journal[0]["fields"])["backupFile"]
+        assert image.exists()
+        task = wait_for_task(sim, "restore")
+        assert (task["status"], task["error"]) == ("OK", ""), task
+        image.unlink()
+
+
+def wait_for_task(sim, kind, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        tasks = [t for t in sim.state()["tasks"] if t["kind"] == kind]
+        if tasks and all(t["done"] for t in tasks):
+            assert len(tasks) == 1, tasks
+            return tasks[0]
+        time.sleep(0.1)
+    raise AssertionError("the %s task did not end within %ss" % (kind, timeout))

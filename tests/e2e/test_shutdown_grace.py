@@ -131,7 +131,7 @@ def test_unanswered_export_request_with_no_time_out_ends_within_the_bound(qv_roo
 
     log = assert_ended(qv_root, code, out, elapsed, pid, lock_path(qv_root, sim.vm_id))
     assert ("finish_pending_task(): the request that starts the export of %s/backup-%d-%d-*.qcow2 "
-            "was not answered; an export may appear in %s\n"
+            "was answered with neither a task nor a refusal; an export may appear in %s\n"
             % (sim.local_backup_path, sim.vm_id, sim.boot_disk_id, sim.local_backup_path)) in log
     assert shared_files(sim) == []
 
@@ -202,7 +202,8 @@ def test_pause_during_an_unanswered_export_request_never_holds_the_cancel(first,
     code, out, elapsed, pid = signal_then_cancel(run, first, second)
 
     log = assert_ended(qv_root, code, out, elapsed, pid, lock_path(qv_root, sim.vm_id))
-    assert ("the request that starts the export of %s/backup-%d-%d-*.qcow2 was not answered"
+    assert ("the request that starts the export of %s/backup-%d-%d-*.qcow2 was answered with "
+            "neither a task nor a refusal"
             % (sim.local_backup_path, sim.vm_id, sim.boot_disk_id)) in log
     assert shared_files(sim) == []
 
@@ -226,7 +227,8 @@ def test_pause_during_a_disk_restore_request_never_holds_the_cancel(qv_root, sim
     placed = shared_files(sim)
     assert len(placed) == 1, placed
     assert ("clean_up_after_deployment(): the image %s/%s stays in place: the request to restore "
-            "a disk from it was not answered" % (sim.local_backup_path, placed[0])) in log, log
+            "a disk from it was answered with neither a task nor a refusal"
+            % (sim.local_backup_path, placed[0])) in log, log
     assert not (restore_dir / "rec1.rest").exists()
     (sim.local_backup_path / placed[0]).unlink()
 

@@ -251,6 +251,21 @@ TEST_F(CurlApiTest, OnlyStatus200AndTheKnownBackupPath400AreSuccess) {
   }
 }
 
+TEST(CurlApiRefusal, OnlyA4xxSaysThatNothingWasMade) {
+  // 0: no answer at all. A 5xx may come from a gateway after the platform
+  // did the work; a 200 (without the id the caller needed) is no refusal.
+  const struct {
+    long status;
+    bool refusal;
+  } cases[] = {{0, false},   {200, false}, {204, false}, {302, false}, {399, false},
+               {400, true},  {403, true},  {404, true},  {409, true},  {499, true},
+               {500, false}, {502, false}, {503, false}, {504, false}, {600, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(CurlAPI::IsRefusal(c.status), c.refusal);
+  }
+}
+
 TEST_F(CurlApiTest, FailureLineQuotesTheEndpoint) {
   auto api = logged_in_client(conf);
   EXPECT_EQ(api->ProcessApiRequest("/a\"b\\c", "", RequestType::Post, APIRole::CloudBroker),

@@ -438,20 +438,54 @@ TEST(RestoreDiskTest, TaskIsRecordedWithinTheHoldOfItsRequest) {
   EXPECT_EQ(sigismember(&after, SIGTERM), 0);
 }
 
-TEST(RestoreDiskTest, RefusedRestoreRequestIsNotPolled) {
-  qv_test::ScriptedPlatform platform;
-  platform.script("/backup/restoreDiskFromBackup", {{400, "no such file"}});
-  RestoreModule module;
-  module.conf.hypervisor_backup_path = "/srv/didaror/backups";
-  auto api = client_for(platform, module.conf);
-  curlapi_test::LogCapture log;
-  EXPECT_EQ(module.restore_disk(api, 100, 205, "f.qcow2"), 1);
-  EXPECT_EQ(last_lines(log, 1),
-            std::vector<std::string>{"Error: " + kRestoreSig +
-                                     ": failed to restore disk with diskID: 205, backup path: "
-                                     "/srv/didaror/backups, backup file: f.qcow2\n"});
-  EXPECT_EQ(platform.count("/tasks/get"), 0);
-  EXPECT_TRUE(module.sleeps.empty());
+TEST(RestoreDiskTest, OnlyARefusedRestoreRequestFreesItsImage) {
+  // A refusal started nothing: the clean-up removes the image. Any other
+  // answer without a task id may follow a task that the platform started and
+  // that reads the image: it stays, named. The request is never repeated and
+  // no task is polled.
+  struct Case {
+    qv_test::ScriptedAnswer answer;
+    bool refused;
+  };
+  const Case cases[] = {
+      {{400, "no such file"}, true},
+      {{404, "no such disk"}, true},
+      {{500, "internal error"}, false},
+      {{502, "<html>Bad Gateway</html>"}, false},
+      {{200, ""}, false},
+  };
+  const fs::path shared = fresh_dir(fs::temp_directory_path(), "restore_request_shared");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer.status);
+    qv_test::ScriptedPlatform platform;
+    platform.script("/backup/restoreDiskFromBackup", {c.answer});
+    RestoreModule module;
+    module.conf.hypervisor_backup_path = "/srv/didaror/backups";
+    module.conf.local_backup_path = shared.string();
+    const fs::path image = shared / "f.qcow2";
+    write_file(image, "qcow2");
+    module.local_disk_files = {image.string()};
+    auto api = client_for(platform, module.conf);
+    curlapi_test::LogCapture log;
+    EXPECT_EQ(module.restore_disk(api, 100, 205, "f.qcow2"), 1);
+    EXPECT_EQ(last_lines(log, 1),
+              std::vector<std::string>{"Error: " + kRestoreSig +
+                                       ": failed to restore disk with diskID: 205, backup path: "
+                                       "/srv/didaror/backups, backup file: f.qcow2\n"});
+    module.clean_up_after_deployment();
+    EXPECT_EQ(fs::exists(image), !c.refused);
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_EQ(std::any_of(lines.begin(), lines.end(),
+                          [&](const std::string& line) {
+                            return line.find(image.string() + " stays in place") != std::string::npos;
+                          }),
+              !c.refused);
+    EXPECT_EQ(platform.count("/backup/restoreDiskFromBackup"), 1);
+    EXPECT_EQ(platform.count("/tasks/get"), 0);
+    EXPECT_TRUE(module.sleeps.empty());
+    fs::remove(image);
+  }
+  fs::remove_all(shared);
 }
 
 TEST(RestoreDiskTest, ImageWhoseRestoreRequestGotNoAnswerStaysInPlace) {
@@ -475,8 +509,8 @@ TEST(RestoreDiskTest, ImageWhoseRestoreRequestGotNoAnswerStaysInPlace) {
   EXPECT_EQ(last_lines(log, 1),
             std::vector<std::string>{"Error: void QvModuleDidarorUrorad::clean_up_after_deployment(): "
                                      "the image " + image.string() + " stays in place: the request "
-                                     "to restore a disk from it was not answered, and the platform "
-                                     "may read it\n"});
+                                     "to restore a disk from it was answered with neither a task "
+                                     "nor a refusal, and the platform may read it\n"});
   fs::remove_all(shared);
 }
 

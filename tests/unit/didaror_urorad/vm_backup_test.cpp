@@ -536,7 +536,9 @@ TEST_F(VmBackupTest, ShutdownDuringAnUnansweredExportRequestSaysAnExportMayAppea
   EXPECT_TRUE(sim_->requests("/tasks/get").empty());
   EXPECT_NE(out_.find("Error: void QvModuleDidarorUrorad::finish_pending_task(): the request "
                       "that starts the export of " +
-                      pending.file + " was not answered; an export may appear in " + shared_ +
+                      pending.file +
+                      " was answered with neither a task nor a refusal; an export may appear in " +
+                      shared_ +
                       "\n"),
             std::string::npos)
       << out_;

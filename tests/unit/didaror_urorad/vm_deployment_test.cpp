@@ -125,22 +125,49 @@ TEST_F(DeploymentTest, DiskOfUnknownTypeIsWarnedAboutAndLeftOut) {
 }
 
 TEST_F(DeploymentTest, FailedSecondDataDiskCreationEndsWithoutCleanUp) {
-  restored_backup({{7, disk(7, "boot", "B")}, {9, disk(9, "data-a", "D")}, {10, disk(10, "data-b", "T", 2)}});
-  platform_.script("/disks/create", {{200, "901"}, {500, "no space left in pool"}});
+  // Only a refusal says that no disk was made; any other failed creation
+  // names the disk that may exist, and the new VM that keeps it.
+  struct Case {
+    qv_test::ScriptedAnswer creation;
+    bool may_have_been_created;
+  };
+  const Case cases[] = {
+      {{500, "no space left in pool"}, true},
+      {{502, "<html>Bad Gateway</html>"}, true},
+      {{200, "<html>busy</html>"}, true},
+      {{409, "no space left in pool"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.creation.status);
+    restored_backup({{7, disk(7, "boot", "B")}, {9, disk(9, "data-a", "D")}, {10, disk(10, "data-b", "T", 2)}});
+    platform_.script("/disks/create", {{200, "901"}, c.creation});
+    const std::size_t before = platform_.count("/disks/create");
+    log_.clear();
 
-  EXPECT_FALSE(deploy());
+    EXPECT_FALSE(deploy());
 
-  const std::vector<std::string> lines = log_.lines();
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2],
-            "Error: " + kCreateDisk +
-                ": unable to create data disk: account id = 3, gid = 1, name = data-b, type = T, "
-                "size = 2, sep_id = 1, pool = p1\n");
-  EXPECT_EQ(lines.back(), "Error: " + kDeploy + ": unable to create data disk\n");
-  // The first data disk's image stays placed; nothing is attached or restored.
-  EXPECT_EQ(list_directory(shared_), std::vector<std::string>{"backup-300-901-20260105-031500.qcow2"});
-  EXPECT_EQ(platform_.count("/compute/diskAttach"), 0);
-  EXPECT_EQ(platform_.count("/backup/restoreDiskFromBackup"), 0);
+    const std::vector<std::string> lines = log_.lines();
+    const std::size_t own = c.may_have_been_created ? 1 : 0;
+    ASSERT_GE(lines.size(), 2u + own);
+    EXPECT_EQ(lines[lines.size() - 2 - own],
+              "Error: " + kCreateDisk +
+                  ": unable to create data disk: account id = 3, gid = 1, name = data-b, type = T, "
+                  "size = 2, sep_id = 1, pool = p1\n");
+    EXPECT_EQ(lines[lines.size() - 1 - own], "Error: " + kDeploy + ": unable to create data disk\n");
+    if (c.may_have_been_created) {
+      EXPECT_EQ(lines.back(), "Error: " + kDeploy +
+                                  ": the platform did not answer the creation of disk data-b for the "
+                                  "new VM web_1 (300) with a refusal: a disk of that name may have "
+                                  "been created; the VM stays\n");
+    }
+    // Never asked twice. The first data disk's image stays placed; nothing
+    // is attached or restored.
+    EXPECT_EQ(platform_.count("/disks/create") - before, 2);
+    EXPECT_EQ(list_directory(shared_), std::vector<std::string>{"backup-300-901-20260105-031500.qcow2"});
+    EXPECT_EQ(platform_.count("/compute/diskAttach"), 0);
+    EXPECT_EQ(platform_.count("/backup/restoreDiskFromBackup"), 0);
+    for (const auto& entry : std::filesystem::directory_iterator(shared_)) std::filesystem::remove(entry);
+  }
 }
 
 TEST_F(DeploymentTest, OnlyARefusedNameGivesWayToTheNextFreeOne) {
@@ -228,53 +255,76 @@ TEST_F(DeploymentTest, OriginalVmThatCannotBeStoppedIsLeftAsItIs) {
   EXPECT_EQ(platform_.count("/backup/restoreDiskFromBackup"), 0);
 }
 
-TEST_F(DeploymentTest, OnlyARestoreIntoTheOriginalVmHoldsItsLockAndNeverTouchesItWhenRefused) {
+TEST_F(DeploymentTest, TheVmThatARestoreFillsIsHeldUnderItsOwnLock) {
+  // The original VM from the deployment on; a new VM from the moment the
+  // platform answers its id. Held elsewhere, the restore touches that VM no
+  // further, and a new VM stays as it is.
   namespace bip = boost::interprocess;
   qv_test::ScopedInstallRoot root;
   module_.options_.program_name = "/opt/x/qv_deploy_lock_" + std::to_string(getpid());
   module_.options_.single_operation_per_resource = true;
-  // The lock a backup of the VM takes: its id as the backup's -b gives it.
-  const std::string vm_lock =
-      qv_resource_lock::lock_name(module_.options_.program_name, root.identifier_key(), "100");
-  const auto exists = [&vm_lock] { return access(("/dev/shm/sem." + vm_lock).c_str(), F_OK) == 0; };
-  struct RemovedAtTheEnd {
-    std::string name;
-    ~RemovedAtTheEnd() { bip::named_mutex::remove(name.c_str()); }
-  } cleanup{vm_lock};
-  restored_backup({{7, disk(7, "boot", "B")}, {9, disk(9, "data", "D")}});
+  struct Case {
+    bool original;
+    const char* vm_id;
+    std::vector<std::string> asked_before_refusal;  // what reaches the platform about the VM
+    const char* error;                              // after the refusal line; "" for none
+  };
+  const Case cases[] = {
+      {true, "100", {}, ""},
+      {false, "300", {"/kvmx86/createBlank"},
+       "Error: virtual bool QvModuleDidarorUrorad::deployment(const bool&): the new VM web_1 (300) "
+       "is held by another run; it stays as it is\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.vm_id);
+    module_.module_conf.restore_to_original_vm = c.original;
+    platform_.script("/compute/get",
+                     {{200, c.original ? R"({"id":100,"techStatus":"STARTED","disks":[]})"
+                                       : R"({"id":300,"techStatus":"STOPPED","disks":[{"id":301}]})"}});
+    const std::string vm_lock =
+        qv_resource_lock::touched_lock_name(module_.options_.program_name, root.identifier_key(), c.vm_id);
+    const auto exists = [&vm_lock] { return access(("/dev/shm/sem." + vm_lock).c_str(), F_OK) == 0; };
+    struct RemovedAtTheEnd {
+      std::string name;
+      ~RemovedAtTheEnd() { bip::named_mutex::remove(name.c_str()); }
+    } cleanup{vm_lock};
 
-  // Into a new VM: no lock of the backed-up VM.
-  ASSERT_TRUE(deploy());
-  EXPECT_FALSE(exists());
-
-  // Into the VM while another process holds it: refused before any request
-  // about the VM, nothing placed.
-  module_.module_conf.restore_to_original_vm = true;
-  platform_.script("/compute/get", {{200, R"({"id":100,"techStatus":"STARTED","disks":[]})"}});
-  restored_backup({{7, disk(7, "boot", "B")}, {9, disk(9, "data", "D")}});
-  const std::size_t before = platform_.requests().size();
-  {
-    bip::named_mutex holder(bip::create_only, vm_lock.c_str());
-    log_.clear();
-    EXPECT_FALSE(deploy());
-    EXPECT_TRUE(module_.touched_resource_refused);
-    EXPECT_THAT(log_.lines(),
-                Contains("Info: Can't run more than one task on the resource: '100' at the same time\n"));
-    const auto requests = platform_.requests();
-    for (std::size_t i = before; i < requests.size(); ++i) {
-      EXPECT_THAT(requests[i].path, Not(HasSubstr("/compute/"))) << "the held VM was asked about";
-      EXPECT_THAT(requests[i].path, Not(HasSubstr("/backup/")));
+    restored_backup({{7, disk(7, "boot", "B")}, {9, disk(9, "data", "D")}});
+    const std::size_t before = platform_.requests().size();
+    {
+      bip::named_mutex holder(bip::create_only, vm_lock.c_str());
+      log_.clear();
+      module_.touched_resource_refused = false;
+      EXPECT_FALSE(deploy());
+      EXPECT_TRUE(module_.touched_resource_refused);
+      const std::vector<std::string> lines = log_.lines();
+      const std::string refusal = std::string("Info: Can't run more than one task on the resource: '") +
+                                  c.vm_id + "' at the same time\n";
+      ASSERT_THAT(lines, Contains(refusal));
+      if (*c.error) {
+        EXPECT_EQ(lines.back(), c.error);
+      }
+      std::vector<std::string> asked;
+      const auto requests = platform_.requests();
+      for (std::size_t i = before; i < requests.size(); ++i) {
+        const std::string& path = requests[i].path;
+        if (path.find("/compute/list") != std::string::npos || path.find("access_token") != std::string::npos)
+          continue;
+        asked.push_back(path.substr(path.find("/cloudbroker") + 12));
+      }
+      EXPECT_EQ(asked, c.asked_before_refusal) << "the held VM was touched";
+      EXPECT_TRUE(list_directory(shared_).empty());
+      EXPECT_TRUE(exists()) << "the holder's lock is gone";
     }
-    EXPECT_TRUE(list_directory(shared_).empty());
-    EXPECT_TRUE(exists()) << "the holder's lock is gone";
-  }
-  bip::named_mutex::remove(vm_lock.c_str());
+    bip::named_mutex::remove(vm_lock.c_str());
 
-  // Free: the lock is taken and held after the deployment, for the rest of the process.
-  module_.touched_resource_refused = false;
-  EXPECT_TRUE(deploy());
-  EXPECT_TRUE(exists());
-  EXPECT_FALSE(module_.touched_resource_refused);
+    // Free: the lock is taken and held after the deployment, for the rest of the process.
+    restored_backup({{7, disk(7, "boot", "B")}, {9, disk(9, "data", "D")}});
+    module_.touched_resource_refused = false;
+    EXPECT_TRUE(deploy());
+    EXPECT_TRUE(exists());
+    EXPECT_FALSE(module_.touched_resource_refused);
+  }
 }
 
 }  // namespace

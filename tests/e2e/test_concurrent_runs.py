@@ -308,6 +308,33 @@ def test_shutdown_of_a_restore_into_the_original_vm_removes_the_vms_lock(qv_root
 HELD_DISK_RESTORE = 5
 
 
+def held_restore_refuses_a_backup(qv_root, sim, tmp_path, work, args, resource):
+    """Runs the restore `args` with every disk restore answered late and, once
+    the first one is asked for, backs up `resource()` into `work`. The backup
+    must end 2 before any request about the VM, and the restore end 0.
+    Returns the resource that was backed up."""
+    sim.fault("/backup/restoreDiskFromBackup", delay=HELD_DISK_RESTORE, count=None)
+    restore = ModuleRun(qv_root, args, tmp_path / "restore.out")
+    try:
+        wait_for(lambda: journal_calls(sim, "/backup/restoreDiskFromBackup"), timeout=60,
+                 what="the first disk restore")
+        target = resource()
+        sim.clear_journal()
+        during = run_module(qv_root, "-1", "-b", target, "-d", work, "-n", "during-" + target,
+                            "-m", MEDIA, "-T", "t-during")
+        # What a backup asks of the platform about a VM, which a restore never asks.
+        asked = (journal_calls(sim, "/backup/createDiskBackup")
+                 + journal_calls(sim, "/grid/addCustomBackupPath"))
+    finally:
+        code, out = restore.finish(timeout=120)
+    sim.clear_faults()
+    log = read_log(qv_root)
+    assert code == 0, out + log
+    assert during.returncode == 2, during.stdout + log
+    assert asked == []
+    return target
+
+
 def backup_during_a_restore_into_the_vm(qv_root, sim, tmp_path, archive, resource):
     """Backs up the VM as `archive`, changes its disks, then restores that
     backup into the VM and, while the restore is held at its second disk
@@ -324,26 +351,10 @@ def backup_during_a_restore_into_the_vm(qv_root, sim, tmp_path, archive, resourc
     rest = tmp_path / "restore"
     rest.mkdir()
     snapshot = shutil.copy(work / (archive + ".snap"), rest / "record.snap")
-    sim.fault("/backup/restoreDiskFromBackup", delay=HELD_DISK_RESTORE, count=None)
-    restore = ModuleRun(qv_root, restore_args(rest, archive, snapshot, "restore_to_original_vm:yes"),
-                        tmp_path / "restore.out")
-    try:
-        wait_for(lambda: journal_calls(sim, "/backup/restoreDiskFromBackup"), timeout=60,
-                 what="the first disk restore")
-        sim.clear_journal()
-        during = run_module(qv_root, "-1", "-b", resource, "-d", work, "-n", "during-" + resource,
-                            "-m", MEDIA, "-T", "t-during")
-        # What a backup asks of the platform about a VM, which a restore never asks.
-        asked = (journal_calls(sim, "/backup/createDiskBackup")
-                 + journal_calls(sim, "/grid/addCustomBackupPath"))
-    finally:
-        code, out = restore.finish(timeout=120)
-    sim.clear_faults()
-    log = read_log(qv_root)
-    assert code == 0, out + log
-    assert during.returncode == 2, during.stdout + log
-    assert refusal_line(sim.vm_id) in log
-    assert asked == []
+    held_restore_refuses_a_backup(
+        qv_root, sim, tmp_path, work, restore_args(rest, archive, snapshot, "restore_to_original_vm:yes"),
+        lambda: resource)
+    assert refusal_line(sim.vm_id) in read_log(qv_root)
     assert {d: disk_hash(sim, d) for d in DISKS} == wanted
     assert not vm_lock_path(qv_root, sim.vm_id).exists()
     assert shared_files(sim) == []
@@ -468,26 +479,10 @@ def test_a_backup_of_the_new_vm_while_a_restore_fills_it_ends_2(qv_root, sim, tm
     rest = tmp_path / "restore"
     rest.mkdir()
     snapshot = shutil.copy(work / (archive + ".snap"), rest / "record.snap")
-    sim.fault("/backup/restoreDiskFromBackup", delay=HELD_DISK_RESTORE, count=None)
-    restore = ModuleRun(qv_root, restore_args(rest, archive, snapshot), tmp_path / "restore.out")
-    try:
-        wait_for(lambda: journal_calls(sim, "/backup/restoreDiskFromBackup"), timeout=60,
-                 what="the first disk restore")
-        [new_id] = [vm["id"] for vm in sim.state()["vms"] if vm["id"] != sim.vm_id]
-        sim.clear_journal()
-        during = run_module(qv_root, "-1", "-b", new_id, "-d", work, "-n", "during-%d" % new_id,
-                            "-m", MEDIA, "-T", "t-during")
-        asked = (journal_calls(sim, "/backup/createDiskBackup")
-                 + journal_calls(sim, "/grid/addCustomBackupPath"))
-    finally:
-        code, out = restore.finish(timeout=120)
-    sim.clear_faults()
-
-    log = read_log(qv_root)
-    assert code == 0, out + log
-    assert during.returncode == 2, during.stdout + log
-    assert refusal_line(new_id) in log
-    assert asked == []
+    new_id = int(held_restore_refuses_a_backup(
+        qv_root, sim, tmp_path, work, restore_args(rest, archive, snapshot),
+        lambda: str(next(vm["id"] for vm in sim.state()["vms"] if vm["id"] != sim.vm_id))))
+    assert refusal_line(new_id) in read_log(qv_root)
     [new_vm] = [vm for vm in sim.state()["vms"] if vm["id"] == new_id]
     assert {d["type"]: disk_hash(sim, d["id"]) for d in new_vm["disks"]} == wanted
     assert not vm_lock_path(qv_root, new_id).exists()

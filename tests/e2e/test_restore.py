@@ -6,13 +6,13 @@ needed), then restores the archive into a new VM or into the original VM and
 compares the disks with what the backup held.
 """
 import os
-import time
 import uuid
 
 import pytest
 
 from conftest import (read_log, run_module, three_disk_sim_seed, unique_vm_id,
                       write_module_config)
+from module_runs import wait_for
 
 MEDIA = "media-e2e"
 CLOUDBROKER = "/restmachine/cloudbroker"
@@ -307,11 +307,10 @@ def test_a_request_carried_out_and_answered_502_is_never_repeated_and_names_what
 
 
 def wait_for_task(sim, kind, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
+    """The one task of `kind` once it has ended."""
+    def ended():
         tasks = [t for t in sim.state()["tasks"] if t["kind"] == kind]
-        if tasks and all(t["done"] for t in tasks):
-            assert len(tasks) == 1, tasks
-            return tasks[0]
-        time.sleep(0.1)
-    raise AssertionError("the %s task did not end within %ss" % (kind, timeout))
+        return tasks if tasks and all(t["done"] for t in tasks) else None
+    tasks = wait_for(ended, timeout=timeout, what="the end of the %s task" % kind)
+    assert len(tasks) == 1, tasks
+    return tasks[0]

@@ -68,6 +68,9 @@ class QvModuleDidarorUrorad : public QvModuleUniversal {
   void autonomous_options() override;
   void make_archiving() override;
   void list_restore_parameters() override;
+  // The VM that a backup exports, under its decimal id ("77" for -b 0077),
+  // whose lock run() takes before the backup does anything.
+  std::string touched_resource_of_backup() override;
   // The framework's shutdown clean-up; in a restore or an applied replica it
   // first awaits the restore task in progress (finish_pending_task) and
   // removes the disk images this run placed in the shared directory, in a

@@ -73,6 +73,18 @@ void erase_entry(std::vector<std::string>& list, const std::string& path, bool l
 
 }  // namespace
 
+std::string QvModuleDidarorUrorad::touched_resource_of_backup() {
+  // The VM's own lock, under its id as the platform gets it, which is the
+  // lock a restore into the VM takes: a resource written another way
+  // ("0077" for VM 77) meets it all the same. A resource that names no VM
+  // has none; its backup fails in prepare_resource_before_backup.
+  try {
+    return std::to_string(std::stoll(options_.resource));
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 bool QvModuleDidarorUrorad::prepare_resource_before_backup(const bool&) {
   // A failure while an export is in progress (its status did not come, or
   // did not read) waits for it as a shutdown does, within the grace and the
@@ -96,11 +108,6 @@ bool QvModuleDidarorUrorad::prepare_resource_before_backup(const bool&) {
     QvLogStream(QvLogLvl::Info) << "Copy name: " << archive_name << "\n";
     const std::int64_t vm_id = std::stoll(options_.resource);
     const std::string key = std::to_string(vm_id);
-    // The VM's own lock, under its id as the platform gets it, which is the
-    // lock a restore into the VM takes: a resource written another way
-    // ("0077" for VM 77) meets it all the same. The framework's lock of the
-    // resource as written stays beside it.
-    if (!lock_touched_resource(key)) return false;
     options_.resource_list_file = export_files::list_file_path(work_directory, archive_name);
 
     auto api = std::make_shared<CurlAPI>(conf);

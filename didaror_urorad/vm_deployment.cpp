@@ -110,7 +110,11 @@ bool QvModuleDidarorUrorad::deployment(const bool&) {
       // restore into it, takes the same lock (the VM's lock under its
       // decimal id) and is refused meanwhile. Nothing of the VM is touched
       // before.
-      if (!lock_touched_resource(std::to_string(vm_id))) return false;
+      if (!lock_touched_resource(std::to_string(vm_id))) {
+        QvLogStream(QvLogLvl::Error) << kDeploySignature << ": the VM " << vm_id
+                                     << " is held by another run; nothing was written to it\n";
+        return false;
+      }
       const boost::json::object current = get_vm_config_as_json(api, vm_id);
       if (current.empty()) {
         QvLogStream(QvLogLvl::Error) << kDeploySignature << ": there is no object in VM config\n";

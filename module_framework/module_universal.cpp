@@ -15,3 +15,5 @@ void QvModuleUniversal::end_signal_handling() {
 }
 
 void QvModuleUniversal::list_restore_parameters() {}
+
+std::string QvModuleUniversal::touched_resource_of_backup() { return {}; }

@@ -69,8 +69,7 @@ class QvModuleUniversal {
   // ---- Hooks every module implements (the order is fixed) ----
 
   // Backup modes, before qvfd. A module that hands qvfd a list of files writes
-  // the list file here and sets options_.resource_list_file. false: exit 6
-  // (exit 2 when a lock it asked for with lock_touched_resource was refused).
+  // the list file here and sets options_.resource_list_file. false: exit 6.
   virtual bool prepare_resource_before_backup(const bool& replica) = 0;
   // After the qvfd backup, also after a failed one, and on shutdown. false: exit 6.
   virtual bool release_resource_after_backup() = 0;
@@ -89,8 +88,9 @@ class QvModuleUniversal {
   virtual int list_all_resources_with_header_labels() = 0;
   // Backup modes. false: exit 2.
   virtual bool resource_exists() = 0;
-  // Restore hooks; false: exit 7 (deployment: exit 2 when a lock it asked
-  // for with lock_touched_resource was refused).
+  // Restore hooks; false: exit 7. By then the run has used up its snapshot
+  // file, so a lock that the deployment meets (lock_touched_resource) fails
+  // the restore like any other cause.
   virtual bool before_restore() = 0;
   virtual bool after_restore() = 0;
   virtual bool after_restore_last_file() = 0;
@@ -120,6 +120,12 @@ class QvModuleUniversal {
   // Removes the reference snapshot directory and, after the last file of a
   // restore, the restore directory.
   virtual void close_restore();
+  // The resource that a backup of options_.resource touches besides the
+  // resource as written (for a VM module: the VM under its decimal id).
+  // run() takes its lock with lock_touched_resource right after the backup's
+  // own lock, before anything that a refusal would have to undo. Empty: none
+  // (the framework's body).
+  virtual std::string touched_resource_of_backup();
 
   // ---- Start and run ----
 
@@ -170,16 +176,17 @@ class QvModuleUniversal {
   // process holds it, or the lock could not be made (after its message).
   bool lock_resource_handling(const std::string& resource);
   // Takes, beside the operation's own lock, the lock of a resource that the
-  // operation turns out to touch: the VM that a backup exports, or that a
-  // restore fills (the original VM, or the new one once the platform has
-  // given its id). Its name lies in a name space of its own
-  // (qv_resource_lock::touched_lock_name), so that it never meets the lock of
-  // a record or of a resource as written; the refusal line and the removal
-  // are those of lock_resource_handling. Held until
+  // operation touches: the VM that a backup exports (run(), through
+  // touched_resource_of_backup), or that a restore fills (the original VM, or
+  // the new one once the platform has given its id). Its name lies in a name
+  // space of its own (qv_resource_lock::touched_lock_name), so that it never
+  // meets the lock of a record or of a resource as written; the refusal line
+  // and the removal are those of lock_resource_handling. Held until
   // unlock_resource_handling() or the end of the process. Takes nothing and
-  // returns true without single_operation_per_resource. false: refused or not
-  // made; touched_resource_refused is then set and run() ends with 2 when
-  // the hook that asked for it fails.
+  // returns true without single_operation_per_resource. false: refused or
+  // not made. A backup refused here ends with 2, having done nothing; a
+  // restore refused at its deployment has used up its snapshot and fails
+  // with 7.
   bool lock_touched_resource(const std::string& resource);
   // Drops both locks; a name is removed only when this process created it.
   void unlock_resource_handling();
@@ -217,6 +224,14 @@ class QvModuleUniversal {
 
   bool make_restore(const bool& replica);
   void remove_reference_snapshot_directory();
+  // An applied replica's qvfd restores straight into the work directory:
+  // holds options_.tmp_operation_directory (made when missing) for this
+  // process, as define_restore_directory holds a restore directory, until the
+  // run and its qvfd have ended. Nothing is held for an empty work directory.
+  // 0 held (or, on a file system without such locks, used without a hold
+  // after a Warning); 1 held by another run or not to be opened, after an
+  // Error naming it.
+  int hold_work_directory();
 
   // ---- Work files and snapshots (names follow the current options) ----
 
@@ -267,9 +282,8 @@ class QvModuleUniversal {
   std::atomic<pid_t> qvfd_pid{0};
   std::atomic<bool> paused{false};
   std::unique_ptr<qv_module_mutex> resource_mutex;
-  // The lock of lock_touched_resource(), and whether it was refused.
+  // The lock of lock_touched_resource().
   std::unique_ptr<qv_module_mutex> touched_resource_mutex;
-  bool touched_resource_refused = false;
   std::string reference_snapshot_directory;
   std::unique_ptr<QvModuleSignalHandler> signal_handler;
   std::map<std::string, std::string> custom_params;
@@ -278,7 +292,10 @@ class QvModuleUniversal {
   // Set by define_restore_directory() once this run's restore directory is in
   // place; the shutdown handling removes it only then.
   std::atomic<bool> restore_directory_defined{false};
-  // This run's hold of its restore directory, taken by define_restore_directory().
+  // This run's hold of the directory that its qvfd restores into: the restore
+  // directory (define_restore_directory) or an applied replica's work
+  // directory (hold_work_directory). The tar that unpacks the snapshot and
+  // qvfd inherit it.
   qv_directory_hold restore_directory_hold;
 
   static_assert(std::atomic<pid_t>::is_always_lock_free);

@@ -181,9 +181,7 @@ bool QvModuleUniversal::lock_resource_handling(const std::string& resource) {
 
 bool QvModuleUniversal::lock_touched_resource(const std::string& resource) {
   if (!options_.single_operation_per_resource) return true;
-  if (take_resource_lock(touched_resource_mutex, resource, true)) return true;
-  touched_resource_refused = true;
-  return false;
+  return take_resource_lock(touched_resource_mutex, resource, true);
 }
 
 void QvModuleUniversal::unlock_resource_handling() {

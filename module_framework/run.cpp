@@ -67,6 +67,11 @@ unsigned int QvModuleUniversal::run() {
       case M::CreateReplica: {
         const bool replica = options_.mode == M::CreateReplica;
         if (!lock(options_.resource)) return ExitResourceUnavailable;
+        // The resource that the backup touches is locked before anything is
+        // used up (the reference snapshot is unpacked and removed below), so
+        // that a refused run can be started again as it stands.
+        const std::string touched = touched_resource_of_backup();
+        if (!touched.empty() && !lock_touched_resource(touched)) return ExitResourceUnavailable;
         if (!load_configuration()) return ExitResourceUnavailable;
         if (options_.tmp_operation_directory.empty()) {
           QvLogStream(QvLogLvl::Error)
@@ -105,9 +110,7 @@ unsigned int QvModuleUniversal::run() {
                                        << options_.reference_snapshot << std::endl;
           return ExitResourceUnavailable;
         }
-        if (!prepare_resource_before_backup(replica)) {
-          return touched_resource_refused ? ExitResourceUnavailable : ExitBackupFailed;
-        }
+        if (!prepare_resource_before_backup(replica)) return ExitBackupFailed;
         const bool ok = make_backup();
         if (!release_resource_after_backup()) return ExitBackupFailed;
         if (ok && !close_backup(replica)) return ExitBackupFailed;
@@ -139,7 +142,7 @@ unsigned int QvModuleUniversal::run() {
           }
           if (!without_deployment_restore && !deployment(false)) {
             close_restore();
-            return touched_resource_refused ? ExitResourceUnavailable : ExitRestoreFailed;
+            return ExitRestoreFailed;
           }
         }
         if (without_deployment_restore) remove_reference_snapshot_directory();
@@ -150,6 +153,10 @@ unsigned int QvModuleUniversal::run() {
       case M::ApplyReplica: {
         if (!lock(options_.record_id)) return ExitResourceUnavailable;
         if (!load_configuration()) return ExitResourceUnavailable;
+        // qvfd restores into the work directory itself: held from before the
+        // snapshot is unpacked, so that two replicas applied into one
+        // directory never mix their files.
+        if (hold_work_directory() != 0) return ExitRestoreFailed;
         if (unpack_snapshot_file(options_.meta_file) != 0) {
           QvLogStream(QvLogLvl::Error) << "Unable to unpack snapshot file: " << options_.meta_file
                                        << std::endl;
@@ -166,9 +173,7 @@ unsigned int QvModuleUniversal::run() {
         const bool after = after_restore();
         if (!ok || !after) return finish(ExitRestoreFailed);
         if (!after_restore_last_file()) return finish(ExitRestoreFailed);
-        if (!deployment(true)) {
-          return finish(touched_resource_refused ? ExitResourceUnavailable : ExitRestoreFailed);
-        }
+        if (!deployment(true)) return finish(ExitRestoreFailed);
         return finish(ExitSuccess);
       }
 

@@ -18,10 +18,38 @@ namespace {
 const char* const kUnpackSnapshotFile = "int QvModuleUniversal::unpack_snapshot_file(const string&)";
 const char* const kPackSnapshotFile = "int QvModuleUniversal::pack_snapshot_file() const";
 const char* const kDefineRestoreDirectory = "virtual int QvModuleUniversal::define_restore_directory()";
+const char* const kHoldWorkDirectory = "int QvModuleUniversal::hold_work_directory()";
 const char* const kReferenceSnapshotDirectoryPath =
     "std::string QvModuleUniversal::reference_snapshot_directory_path() const";
 
 const char* const kTar = "/bin/tar";
+
+// Takes `hold` on `directory`, the directory that this run's qvfd restores
+// into (`what` names it in the messages). 0: held, or used without a hold on
+// a file system that takes no such lock (after a Warning); 1: missing (only
+// without `create`) or held by another run, after an Error. A file-system
+// error throws.
+int take_directory_hold(qv_directory_hold& hold, const std::string& directory, bool create,
+                        const char* signature, const std::string& what) {
+  std::string reason;
+  switch (hold.take(directory, create, reason)) {
+    case qv_directory_hold::result::missing:
+      QvLogStream(QvLogLvl::Error) << signature << ": catalog 'archive to patch' doesn't exist: "
+                                   << directory << std::endl;
+      return 1;
+    case qv_directory_hold::result::held_by_other:
+      QvLogStream(QvLogLvl::Error) << signature << ": " << what << " is in use by another run: "
+                                   << directory << std::endl;
+      return 1;
+    case qv_directory_hold::result::not_supported:
+      QvLogStream(QvLogLvl::Warning) << signature << ": " << what << " cannot be held (" << reason
+                                     << "), it is used without a hold: " << directory << std::endl;
+      return 0;
+    case qv_directory_hold::result::held:
+      return 0;
+  }
+  return 1;
+}
 
 // The last path element of `path`: the text after its last "/".
 std::string last_element(const std::string& path) {
@@ -169,26 +197,9 @@ int QvModuleUniversal::define_restore_directory() {
     // the flag that lets the shutdown remove it come together: no signal may
     // hold this thread between the two.
     const auto hold = [&](bool create) {
-      std::string reason;
-      switch (restore_directory_hold.take(directory, create, reason)) {
-        case qv_directory_hold::result::missing:
-          QvLogStream(QvLogLvl::Error) << kDefineRestoreDirectory
-                                       << ": catalog 'archive to patch' doesn't exist: "
-                                       << directory << std::endl;
-          return 1;
-        case qv_directory_hold::result::held_by_other:
-          QvLogStream(QvLogLvl::Error) << kDefineRestoreDirectory
-                                       << ": restore directory is in use by another run: "
-                                       << directory << std::endl;
-          return 1;
-        case qv_directory_hold::result::not_supported:
-          QvLogStream(QvLogLvl::Warning) << kDefineRestoreDirectory
-                                         << ": restore directory cannot be held (" << reason
-                                         << "), it is used without a hold: " << directory
-                                         << std::endl;
-          break;
-        case qv_directory_hold::result::held:
-          break;
+      if (take_directory_hold(restore_directory_hold, directory, create, kDefineRestoreDirectory,
+                              "restore directory") != 0) {
+        return 1;
       }
       restore_directory_defined = true;
       return 0;
@@ -233,6 +244,19 @@ int QvModuleUniversal::define_restore_directory() {
                                  << std::endl;
   } catch (const std::exception& e) {
     QvLogStream(QvLogLvl::Error) << kDefineRestoreDirectory << ": exception: " << e.what()
+                                 << std::endl;
+  }
+  return 1;
+}
+
+int QvModuleUniversal::hold_work_directory() {
+  if (options_.tmp_operation_directory.empty()) return 0;
+  try {
+    // The directory stays when the run ends: it is the caller's.
+    return take_directory_hold(restore_directory_hold, options_.tmp_operation_directory, true,
+                               kHoldWorkDirectory, "work directory");
+  } catch (const std::exception& e) {
+    QvLogStream(QvLogLvl::Error) << kHoldWorkDirectory << ": filesystem error: " << e.what()
                                  << std::endl;
   }
   return 1;

@@ -181,6 +181,11 @@ def refusal_line(vm_id):
     return "Info: Can't run more than one task on the resource: '%d' at the same time" % vm_id
 
 
+def held_vm_error(vm_id):
+    return ("Error: virtual bool QvModuleDidarorUrorad::deployment(const bool&): the VM %d is held "
+            "by another run; nothing was written to it" % vm_id)
+
+
 def test_two_restores_into_the_original_vm_at_once_are_ordered_by_the_vms_lock(
         qv_root, sim, tmp_path):
     write_module_config(qv_root, sim)
@@ -217,9 +222,11 @@ def test_two_restores_into_the_original_vm_at_once_are_ordered_by_the_vms_lock(
         # the VM restored its three disks in one block, the VM's holder last.
         owners = [first if export_stamp(dict(r["fields"])["backupFile"]) <= boundary else second
                   for r in journal_calls(sim, "/backup/restoreDiskFromBackup")]
-        if codes[other] == 2:
+        if codes[other] == 7:
+            # Met at its deployment, after its snapshot was used up: a failure.
             assert owners == [held] * len(DISKS), context
             assert refusal_line(sim.vm_id) in log, context
+            assert held_vm_error(sim.vm_id) in log, context
         else:
             assert codes[other] == 0, context
             assert owners == [other] * len(DISKS) + [held] * len(DISKS), context
@@ -229,8 +236,11 @@ def test_two_restores_into_the_original_vm_at_once_are_ordered_by_the_vms_lock(
     print("original-VM rounds (exit codes):", outcomes)
 
 
-def test_restore_into_the_original_vm_while_a_backup_holds_it_ends_2_and_leaves_it(
+def test_restore_into_the_original_vm_while_a_backup_holds_it_fails_and_leaves_it(
         qv_root, sim, tmp_path):
+    # The restore learns its VM from the fetched record, after it has used up
+    # its snapshot file: meeting the VM's lock then fails it (7), naming the
+    # VM, and the backup goes on to its end.
     write_module_config(qv_root, sim)
     work = tmp_path / "work"
     archive = "earlier-%d" % sim.vm_id
@@ -241,13 +251,14 @@ def test_restore_into_the_original_vm_while_a_backup_holds_it_ends_2_and_leaves_
     sim.update_vm(sim.vm_id, techStatus="STARTED")
     before = {d: disk_hash(sim, d) for d in DISKS}
 
-    # A backup whose qvfd packs slowly holds the VM's lock until it is ended.
+    # A backup whose qvfd waits for `go` holds the VM's lock meanwhile.
     vm_lock = vm_lock_path(qv_root, sim.vm_id)
+    go = tmp_path / "go"
     holder = ModuleRun(qv_root, ["-1", "-b", sim.vm_id, "-d", work, "-n", "later-%d" % sim.vm_id,
                                  "-m", MEDIA, "-T", "t-later"],
-                       tmp_path / "holder.out", env={"QVFD_FAKE_DELAY": "1"})
+                       tmp_path / "holder.out", env={"QVFD_FAKE_WAIT_FOR": str(go)})
     try:
-        wait_for(holder.qvfd_pid, what="the holder's qvfd")
+        wait_for(holder.qvfd_pid, timeout=60, what="the holder's qvfd")
         assert vm_lock.exists()
         sim.clear_journal()
         rest = tmp_path / "restore"
@@ -256,8 +267,9 @@ def test_restore_into_the_original_vm_while_a_backup_holds_it_ends_2_and_leaves_
         result = run_module(qv_root, *restore_args(rest, archive, snapshot,
                                                    "restore_to_original_vm:yes"))
         log = read_log(qv_root)
-        assert result.returncode == 2, result.stdout + log
+        assert result.returncode == 7, result.stdout + log
         assert refusal_line(sim.vm_id) in log
+        assert held_vm_error(sim.vm_id) in log
         # Nothing of the VM touched: no stop, no disk restore, the disks as they were.
         assert journal_calls(sim, "/compute/stop") == []
         assert journal_calls(sim, "/backup/restoreDiskFromBackup") == []
@@ -267,10 +279,11 @@ def test_restore_into_the_original_vm_while_a_backup_holds_it_ends_2_and_leaves_
         assert [p.name for p in rest.iterdir() if p.name.endswith(".rest")] == []
         assert vm_lock.exists()
     finally:
-        holder.signal(signal.SIGTERM)
-        code, out = holder.finish(timeout=60)
-    assert code == 17, out
+        go.touch()
+        code, out = holder.finish(timeout=120)
+    assert code == 0, out + read_log(qv_root)
     assert not vm_lock.exists()
+    assert shared_files(sim) == []
 
 
 def test_shutdown_of_a_restore_into_the_original_vm_removes_the_vms_lock(qv_root, sim, tmp_path):
@@ -308,11 +321,11 @@ def test_shutdown_of_a_restore_into_the_original_vm_removes_the_vms_lock(qv_root
 HELD_DISK_RESTORE = 5
 
 
-def held_restore_refuses_a_backup(qv_root, sim, tmp_path, work, args, resource):
+def held_restore_refuses_a_backup(qv_root, sim, tmp_path, work, args, resource, backup_type=("-1",)):
     """Runs the restore `args` with every disk restore answered late and, once
-    the first one is asked for, backs up `resource()` into `work`. The backup
-    must end 2 before any request about the VM, and the restore end 0.
-    Returns the resource that was backed up."""
+    the first one is asked for, backs up `resource()` into `work` (a full
+    backup, or `backup_type`). The backup must end 2 before any request about
+    the VM, and the restore end 0. Returns the resource that was backed up."""
     sim.fault("/backup/restoreDiskFromBackup", delay=HELD_DISK_RESTORE, count=None)
     restore = ModuleRun(qv_root, args, tmp_path / "restore.out")
     try:
@@ -320,7 +333,7 @@ def held_restore_refuses_a_backup(qv_root, sim, tmp_path, work, args, resource):
                  what="the first disk restore")
         target = resource()
         sim.clear_journal()
-        during = run_module(qv_root, "-1", "-b", target, "-d", work, "-n", "during-" + target,
+        during = run_module(qv_root, *backup_type, "-b", target, "-d", work, "-n", "during-" + target,
                             "-m", MEDIA, "-T", "t-during")
         # What a backup asks of the platform about a VM, which a restore never asks.
         asked = (journal_calls(sim, "/backup/createDiskBackup")
@@ -389,6 +402,42 @@ def test_a_vm_id_written_with_leading_zeros_meets_the_vms_lock(qv_root, sim, tmp
     assert codes == [0, 2], read_log(qv_root)
     for value in (sim.vm_id, zeros):
         assert not lock_path(qv_root, value).exists()
+    assert not vm_lock_path(qv_root, sim.vm_id).exists()
+    assert shared_files(sim) == []
+
+
+@pytest.mark.parametrize("spelling", ["%d", "00%d"])
+def test_an_incremental_refused_by_the_vms_lock_keeps_its_reference_snapshot(
+        qv_root, sim, tmp_path, spelling):
+    # Exit 2 means that nothing was used up: the scheduled incremental that
+    # meets a restore into its VM runs again later from the same command line.
+    write_module_config(qv_root, sim)
+    work = tmp_path / "work"
+    archive = "full-%d" % sim.vm_id
+    run = backup(qv_root, sim, work, archive, "-1")
+    assert run.returncode == 0, run.stdout + read_log(qv_root)
+    reference = work / (archive + ".snap")
+    content = reference.read_bytes()
+    rest = tmp_path / "restore"
+    rest.mkdir()
+    snapshot = shutil.copy(reference, rest / "record.snap")
+    target = spelling % sim.vm_id
+    incremental = ("-2", "-s", str(reference))
+
+    held_restore_refuses_a_backup(
+        qv_root, sim, tmp_path, work, restore_args(rest, archive, snapshot, "restore_to_original_vm:yes"),
+        lambda: target, backup_type=incremental)
+    log = read_log(qv_root)
+    assert refusal_line(sim.vm_id) in log
+    assert "Removing obsolete snapshot file: %s\n" % reference not in log
+    assert "Resource doesn't exist" not in log
+    assert reference.read_bytes() == content
+    assert not (work / (archive + ".snap_dir")).exists()
+
+    again = run_module(qv_root, *incremental, "-b", target, "-d", work, "-n", "during-" + target,
+                       "-m", MEDIA, "-T", "t-again")
+    assert again.returncode == 0, again.stdout + read_log(qv_root)
+    assert not reference.exists()  # used up by the run that did the work
     assert not vm_lock_path(qv_root, sim.vm_id).exists()
     assert shared_files(sim) == []
 
@@ -486,4 +535,56 @@ def test_a_backup_of_the_new_vm_while_a_restore_fills_it_ends_2(qv_root, sim, tm
     [new_vm] = [vm for vm in sim.state()["vms"] if vm["id"] == new_id]
     assert {d["type"]: disk_hash(sim, d["id"]) for d in new_vm["disks"]} == wanted
     assert not vm_lock_path(qv_root, new_id).exists()
+    assert shared_files(sim) == []
+
+
+# ---- applied replicas -------------------------------------------------------
+
+def test_two_replicas_applied_at_once_into_one_directory_never_mix(qv_root, sim, tmp_path):
+    # Two records of the VM, applied into new VMs through one work directory.
+    # The first one's qvfd waits inside that directory; the second comes
+    # meanwhile and must leave the directory, and its snapshot file, alone.
+    write_module_config(qv_root, sim)
+    work = tmp_path / "work"
+    wanted = {}
+    for archive in ("first-%d" % sim.vm_id, "second-%d" % sim.vm_id):
+        for disk_id in DISKS:
+            sim.write_disk(disk_id, ("%s of disk %d" % (archive, disk_id)).encode() * 64)
+        run = backup(qv_root, sim, work, archive, "-1")
+        assert run.returncode == 0, run.stdout + read_log(qv_root)
+        types = {d["id"]: d["type"] for vm in sim.state()["vms"] if vm["id"] == sim.vm_id
+                 for d in vm["disks"]}
+        wanted[archive] = {types[d]: disk_hash(sim, d) for d in DISKS}
+    first, second = wanted
+    target = tmp_path / "replica"
+    target.mkdir()
+    snapshots = {}
+    for archive in wanted:
+        snapshots[archive] = shutil.copy(work / (archive + ".snap"), tmp_path / (archive + ".snap"))
+
+    def apply_args(archive):
+        return ["-R", archive, "-d", target, "-m", MEDIA, "-T", "t-" + archive,
+                "-M", snapshots[archive]]
+
+    go = tmp_path / "go"
+    holder = ModuleRun(qv_root, apply_args(first), tmp_path / "first.out",
+                       env={"QVFD_FAKE_WAIT_FOR": str(go)})
+    try:
+        wait_for(holder.qvfd_pid, timeout=60, what="the first replica's qvfd")
+        content = pathlib.Path(snapshots[second]).read_bytes()
+        late = run_module(qv_root, *apply_args(second))
+    finally:
+        go.touch()
+        code, out = holder.finish(timeout=120)
+    log = read_log(qv_root)
+    assert code == 0, out + log
+    assert late.returncode == 7, late.stdout + log
+    assert ("Error: int QvModuleUniversal::hold_work_directory(): work directory is in use by "
+            "another run: %s" % target) in log
+    assert pathlib.Path(snapshots[second]).read_bytes() == content
+    assert not (target / (second + ".snap_dir")).exists()
+
+    new_vms = [vm for vm in sim.state()["vms"] if vm["id"] != sim.vm_id]
+    assert len(new_vms) == 1, new_vms
+    assert {d["type"]: disk_hash(sim, d["id"]) for d in new_vms[0]["disks"]} == wanted[first]
     assert shared_files(sim) == []

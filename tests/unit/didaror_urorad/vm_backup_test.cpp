@@ -425,6 +425,21 @@ TEST_F(VmBackupTest, ResourceThatIsNoNumberFailsBeforeAnyExport) {
   EXPECT_TRUE(sim_->requests("/backup/createDiskBackup").empty());
 }
 
+TEST_F(VmBackupTest, TheTouchedResourceIsTheVmUnderItsDecimalId) {
+  // The lock that a restore into the VM takes: the resource written another
+  // way names the same VM; one that names no VM has no such lock.
+  start_platform();
+  const struct {
+    const char* resource;
+    const char* touched;
+  } cases[] = {{"100", "100"}, {"00100", "100"}, {"web", ""}, {"", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.resource);
+    auto module = make_module(1, c.resource);
+    EXPECT_EQ(module->touched_resource_of_backup(), c.touched);
+  }
+}
+
 TEST_F(VmBackupTest, CleanUpKeepsTheFilesWhenTheLoginFails) {
   start_platform();
   auto module = make_module(1);

@@ -47,7 +47,6 @@ class DeploymentModule : public QvModuleDidarorUrorad {
   using QvModuleDidarorUrorad::conf;
   using QvModuleDidarorUrorad::module_conf;
   using QvModuleUniversal::options_;
-  using QvModuleUniversal::touched_resource_refused;
 };
 
 class DeploymentTest : public ::testing::Test {
@@ -270,7 +269,9 @@ TEST_F(DeploymentTest, TheVmThatARestoreFillsIsHeldUnderItsOwnLock) {
     const char* error;                              // after the refusal line; "" for none
   };
   const Case cases[] = {
-      {true, "100", {}, ""},
+      {true, "100", {},
+       "Error: virtual bool QvModuleDidarorUrorad::deployment(const bool&): the VM 100 is held by "
+       "another run; nothing was written to it\n"},
       {false, "300", {"/kvmx86/createBlank"},
        "Error: virtual bool QvModuleDidarorUrorad::deployment(const bool&): the new VM web_1 (300) "
        "is held by another run; it stays as it is\n"},
@@ -294,9 +295,7 @@ TEST_F(DeploymentTest, TheVmThatARestoreFillsIsHeldUnderItsOwnLock) {
     {
       bip::named_mutex holder(bip::create_only, vm_lock.c_str());
       log_.clear();
-      module_.touched_resource_refused = false;
       EXPECT_FALSE(deploy());
-      EXPECT_TRUE(module_.touched_resource_refused);
       const std::vector<std::string> lines = log_.lines();
       const std::string refusal = std::string("Info: Can't run more than one task on the resource: '") +
                                   c.vm_id + "' at the same time\n";
@@ -320,10 +319,8 @@ TEST_F(DeploymentTest, TheVmThatARestoreFillsIsHeldUnderItsOwnLock) {
 
     // Free: the lock is taken and held after the deployment, for the rest of the process.
     restored_backup({{7, disk(7, "boot", "B")}, {9, disk(9, "data", "D")}});
-    module_.touched_resource_refused = false;
     EXPECT_TRUE(deploy());
     EXPECT_TRUE(exists());
-    EXPECT_FALSE(module_.touched_resource_refused);
   }
 }
 

@@ -305,7 +305,6 @@ TEST(ResourceLock, RefusedTouchedResourceIsReportedAndLeavesTheHoldersName) {
     EXPECT_NE(out.find("Info: Can't run more than one task on the resource: '104' at the same time\n"),
               std::string::npos)
         << out;
-    EXPECT_TRUE(m.touched_resource_refused);
     m.unlock_resource_handling();
     EXPECT_FALSE(qv_resource_lock::remove_held_lock());
   }
@@ -315,7 +314,6 @@ TEST(ResourceLock, RefusedTouchedResourceIsReportedAndLeavesTheHoldersName) {
   TestModule free_running;
   free_running.options_.program_name = program;
   EXPECT_TRUE(free_running.lock_touched_resource("104"));
-  EXPECT_FALSE(free_running.touched_resource_refused);
 }
 
 TEST(ResourceLock, LocksOfRecordsAndOfTouchedResourcesNeverMeet) {
@@ -337,7 +335,6 @@ TEST(ResourceLock, LocksOfRecordsAndOfTouchedResourcesNeverMeet) {
     EXPECT_TRUE(m.lock_touched_resource("105"));
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_FALSE(m.touched_resource_refused);
     EXPECT_TRUE(name_exists(record));
     EXPECT_TRUE(name_exists(vm));
 

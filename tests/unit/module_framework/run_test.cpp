@@ -36,10 +36,6 @@ class RecordingModule : public TestModule {
   }
 
   bool prepare_resource_before_backup(const bool& replica) override {
-    if (!prepare_lock.empty() && !lock_touched_resource(prepare_lock)) {
-      calls.push_back("prepare refused");
-      return false;
-    }
     return hook(replica ? "prepare(replica)" : "prepare");
   }
   bool release_resource_after_backup() override { return hook("release"); }
@@ -65,12 +61,13 @@ class RecordingModule : public TestModule {
   }
   void autonomous_options() override { hook("autonomous_options"); }
   void list_restore_parameters() override { hook("list_restore_parameters"); }
+  std::string touched_resource_of_backup() override { return backup_touched; }
 
   Calls calls;
   std::set<std::string> failing;
-  // Resources that prepare_resource_before_backup() and deployment() lock
-  // before they do anything.
-  std::string prepare_lock;
+  // What a backup touches (touched_resource_of_backup), and the resource
+  // that deployment() locks before it does anything.
+  std::string backup_touched;
   std::string deployment_lock;
   std::string throwing;
 
@@ -310,30 +307,6 @@ TEST_F(RunBackup, LockedResourceIsRefusedBeforeTheConfiguration) {
   EXPECT_EQ(free_running->resource_mutex, nullptr);
 }
 
-TEST_F(RunBackup, PrepareRefusedItsLockEndsWith2WithoutTheRelease) {
-  const std::string touched = "vm-touched-" + std::to_string(getpid());
-  for (const M mode : {M::Backup, M::CreateReplica}) {
-    SCOPED_TRACE(static_cast<int>(mode));
-    auto holder = backup();
-    holder->options_.resource = "holder-" + std::to_string(getpid());
-    ASSERT_TRUE(holder->lock_touched_resource(touched));
-    auto module = backup(mode);
-    module->prepare_lock = touched;
-    const RunResult r = run_captured(*module);
-    EXPECT_EQ(r.code, 2u) << r.out;
-    EXPECT_EQ(module->calls, (Calls{"load_config", "resource_exists", "prepare refused"}));
-    EXPECT_TRUE(has(r.out, "Info: Can't run more than one task on the resource: '" + touched +
-                               "' at the same time\n"))
-        << r.out;
-  }
-  // The resource as written is the touched one: its two locks have names of
-  // their own, and the run holds both.
-  auto module = backup();
-  module->prepare_lock = module->options_.resource;
-  run_captured(*module);
-  EXPECT_EQ(module->calls, (Calls{"load_config", "resource_exists", "prepare", "release"}));
-}
-
 TEST_F(RunBackup, SnapshotDirectoriesAreCreated) {
   auto module = backup();
   module->failing = {"prepare"};
@@ -497,7 +470,50 @@ TEST_F(RunThroughQvfd, RestoreDirectoryStaysUnlessTheChainEndsWithDeployment) {
   }
 }
 
-TEST_F(RunThroughQvfd, DeploymentRefusedItsLockEndsWith2AndCleansUpLikeAFailure) {
+TEST_F(RunThroughQvfd, ABackupMeetsTheLockOfWhatItTouchesBeforeAnyWork) {
+  // Refused there, the run has used up nothing: its reference snapshot is in
+  // place and unchanged, nothing is unpacked, and the same command line can
+  // run again once the holder has ended.
+  const std::string touched = "vm-touched-" + std::to_string(getpid());
+  const std::string snapshot = scratch_.path() + "/ref.snap";
+  for (const M mode : {M::Backup, M::CreateReplica}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    restore(M::Restore);  // makes ref.snap
+    const std::string content = qv_test::read_file(snapshot);
+    auto holder = backup();
+    holder->options_.resource = "holder-" + std::to_string(getpid());
+    ASSERT_TRUE(holder->lock_touched_resource(touched));
+
+    auto module = backup(mode);
+    module->backup_touched = touched;
+    module->options_.reference_snapshot = snapshot;
+    const RunResult r = run_captured(*module);
+    EXPECT_EQ(r.code, 2u) << r.out;
+    EXPECT_TRUE(module->calls.empty());
+    EXPECT_TRUE(has(r.out, "Info: Can't run more than one task on the resource: '" + touched +
+                               "' at the same time\n"))
+        << r.out;
+    EXPECT_FALSE(has(r.out, "Removing obsolete snapshot file")) << r.out;
+    EXPECT_EQ(qv_test::read_file(snapshot), content);
+    EXPECT_FALSE(fs::exists(scratch_.path() + "/ref.snap_dir"));
+    EXPECT_FALSE(fs::exists(module->snapshot_directory_path()));
+
+    // Free: the run holds its own lock and the touched one to its end.
+    module.reset();
+    holder.reset();
+    auto again = backup(mode);
+    again->backup_touched = touched;
+    again->options_.reference_snapshot = snapshot;
+    EXPECT_EQ(run_captured(*again).code, 0u);
+    ASSERT_NE(again->touched_resource_mutex, nullptr);
+    EXPECT_TRUE(again->touched_resource_mutex->is_created());
+    fs::remove_all(scratch_.path() + "/ref.snap_dir");
+  }
+}
+
+TEST_F(RunThroughQvfd, DeploymentRefusedItsLockFailsTheRestoreAndCleansUpLikeAFailure) {
+  // By the deployment the snapshot file is used up: a refusal there is a
+  // failed restore, not a run that did nothing.
   const std::string touched = "vm-touched-" + std::to_string(getpid());
   for (const M mode : {M::Restore, M::ApplyReplica}) {
     SCOPED_TRACE(static_cast<int>(mode));
@@ -517,7 +533,7 @@ TEST_F(RunThroughQvfd, DeploymentRefusedItsLockEndsWith2AndCleansUpLikeAFailure)
       const std::string directory = scratch_.path() + "/" + module->options_.record_id + ".rest";
       const RunResult r = run_captured(*module);
 
-      EXPECT_EQ(r.code, held_elsewhere ? 2u : 0u) << r.out;
+      EXPECT_EQ(r.code, held_elsewhere ? 7u : 0u) << r.out;
       EXPECT_EQ(module->calls.back(), held_elsewhere ? "deployment refused"
                                                      : mode == M::Restore ? "deployment"
                                                                           : "deployment(replica)");
@@ -526,11 +542,41 @@ TEST_F(RunThroughQvfd, DeploymentRefusedItsLockEndsWith2AndCleansUpLikeAFailure)
       EXPECT_FALSE(fs::exists(directory + "/ref.snap_dir"));
     }
   }
-  // Any other failure of the deployment stays a failed restore.
-  auto module = restore(M::Restore);
-  module->last = true;
-  module->failing = {"deployment"};
+}
+
+TEST_F(RunThroughQvfd, AnAppliedReplicaHoldsItsWorkDirectoryFromBeforeTheUnpacking) {
+  // Held by another run (a replica applied into the same directory, or its
+  // qvfd that outlived it): the run ends 7 naming the directory, having
+  // unpacked nothing, and its snapshot file stays.
+  const std::string work = scratch_.path();
+  const std::string snapshot = work + "/ref.snap";
+  {
+    auto module = restore(M::ApplyReplica);
+    const std::string content = qv_test::read_file(snapshot);
+    qv_directory_hold other;
+    std::string reason;
+    ASSERT_EQ(other.take(work, false, reason), qv_directory_hold::result::held);
+    fs::remove(argv_file());
+    const RunResult r = run_captured(*module);
+    EXPECT_EQ(r.code, 7u) << r.out;
+    EXPECT_EQ(module->calls, Calls{"load_config"});
+    EXPECT_TRUE(has(r.out, "Error: int QvModuleUniversal::hold_work_directory(): work directory "
+                           "is in use by another run: " + work + "\n"))
+        << r.out;
+    EXPECT_EQ(qv_test::read_file(snapshot), content);
+    EXPECT_FALSE(fs::exists(work + "/ref.snap_dir"));
+    EXPECT_TRUE(qvfd_argv().empty());
+  }
+  // Free: the run holds it through its end, and leaves it in place.
+  auto module = restore(M::ApplyReplica);
+  module->failing = {"deployment(replica)"};  // ends after qvfd, still holding
   EXPECT_EQ(run_captured(*module).code, 7u);
+  qv_directory_hold other;
+  std::string reason;
+  EXPECT_EQ(other.take(work, false, reason), qv_directory_hold::result::held_by_other);
+  module.reset();
+  EXPECT_EQ(other.take(work, false, reason), qv_directory_hold::result::held);
+  EXPECT_TRUE(fs::is_directory(work));
 }
 
 TEST_F(RunThroughQvfd, FailedReleaseAfterASuccessfulQvfdFailsTheBackupUnannounced) {

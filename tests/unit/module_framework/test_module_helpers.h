@@ -61,7 +61,7 @@ class TestModule : public QvModuleUniversal {
   using QvModuleUniversal::skip_reference_snapshot;
   using QvModuleUniversal::special_files;
   using QvModuleUniversal::tmp_catalog;
-  using QvModuleUniversal::touched_resource_refused;
+  using QvModuleUniversal::touched_resource_mutex;
   using QvModuleUniversal::without_deployment_restore;
 };
 

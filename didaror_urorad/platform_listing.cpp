@@ -18,9 +18,18 @@ constexpr const char* kGetVmListByJsonSig =
     "std::vector<didaror_urorad_vm_info> QvModuleDidarorUrorad::get_vm_list_by_json(std::shared_ptr<CurlAPI>)";
 constexpr const char* kListAllResourcesSig = "virtual int QvModuleDidarorUrorad::list_all_resources()";
 
-const std::string& or_empty_mark(const std::string& text) {
-  static const std::string mark = "<empty>";
-  return text.empty() ? mark : text;
+// A VM's name or description as a field of the resource listing. The backup
+// system reads the listing one resource a line, and the platform's texts are
+// free text: every CR and LF in them is written as a blank, so that a text of
+// several lines can neither split its VM nor add a resource. Everything else
+// stays as the platform gave it; an empty text is written as "<empty>".
+std::string listing_field(const std::string& text) {
+  if (text.empty()) return "<empty>";
+  std::string field = text;
+  for (char& c : field) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return field;
 }
 
 }  // namespace
@@ -120,8 +129,8 @@ int QvModuleDidarorUrorad::list_all_resources() {
   // per field and line made a listing of thousands of VMs take most of a second.
   std::string listing;
   for (const didaror_urorad_vm_info& vm : vms) {
-    listing += std::to_string(vm.id) + "|" + or_empty_mark(vm.name) + "|" + std::to_string(vm.accountId) +
-               "|" + std::to_string(vm.rgId) + "|" + or_empty_mark(vm.desc) + "\n";
+    listing += std::to_string(vm.id) + "|" + listing_field(vm.name) + "|" + std::to_string(vm.accountId) +
+               "|" + std::to_string(vm.rgId) + "|" + listing_field(vm.desc) + "\n";
   }
   std::cout << listing << std::flush;
   return ExitSuccess;

@@ -241,7 +241,10 @@ class QvModuleUniversal {
   std::string snapshot_directory_path() const;
   std::string leveldb_directory_path() const;
   std::string reference_snapshot_directory_path() const;
-  // 0 on success, 12 on failure.
+  // 0 on success, 12 on failure. A snapshot that holds a member other than a
+  // regular file or a directory fails before anything is extracted; members
+  // are extracted with the process's owner and without set-user-id,
+  // set-group-id and sticky bits.
   int unpack_snapshot_file(const std::string& file);
   // 0 on success, 12 on failure.
   int pack_snapshot_file() const;

@@ -72,6 +72,31 @@ std::string stem_of(const std::string& path) {
   return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
+// The first line of a verbose tar listing that does not begin with the type
+// of a regular file ("-") or a directory ("d"), with its control characters
+// written as "?"; empty when there is none. The listing is made with numeric
+// owners and escaped names, so each member is one line that begins with its
+// type, and any other line (a message of tar or gzip) is taken as a member of
+// another kind too.
+std::string first_other_member(const std::string& listing) {
+  std::string::size_type start = 0;
+  while (start < listing.size()) {
+    std::string::size_type end = listing.find('\n', start);
+    if (end == std::string::npos) end = listing.size();
+    if (listing[start] != '-' && listing[start] != 'd') {
+      std::string line = listing.substr(start, end - start);
+      if (line.empty()) line = "(an empty line)";
+      // The line goes to the log, where it must stay one line.
+      for (char& c : line) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+      }
+      return line;
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string QvModuleUniversal::archive_filename() const {
@@ -131,8 +156,35 @@ int QvModuleUniversal::unpack_snapshot_file(const std::string& file) {
   }
   fs::create_directories(directory);
 
+  // The snapshot comes from outside and the module runs as root: it is
+  // unpacked as data. Before anything is extracted its members are listed,
+  // and a snapshot that holds anything but regular files and directories
+  // (a link, a FIFO, a device, ...) is refused. The extraction then gives
+  // every member the module's owner and only its read, write and execute
+  // bits less the umask: tar creates it so and sets no other mode bit
+  // afterwards, so a set-user-id, set-group-id or sticky bit never appears.
+  const std::string list_command = std::string(kTar) + " tzvf " + qv_utils_common::quote_string(file) +
+                                   " --numeric-owner --quoting-style=escape";
+  std::string listing;
+  const int listed = qv_utils_common::execute_command(list_command, listing);
+  if (listed != 0) {
+    QvLogStream(QvLogLvl::Error) << kUnpackSnapshotFile << ": command: '" << list_command
+                                 << "' returned code: " << listed << " result: " << listing
+                                 << std::endl;
+    return 12;
+  }
+  const std::string other_member = first_other_member(listing);
+  if (!other_member.empty()) {
+    QvLogStream(QvLogLvl::Error) << kUnpackSnapshotFile << ": snapshot file " << file
+                                 << " is not unpacked: it may hold only regular files and directories,"
+                                    " its listing shows: "
+                                 << other_member << std::endl;
+    return 12;
+  }
+
   const std::string command = std::string(kTar) + " xzf " + qv_utils_common::quote_string(file) +
-                              " -C " + qv_utils_common::quote_string(directory);
+                              " -C " + qv_utils_common::quote_string(directory) +
+                              " --no-same-owner --no-same-permissions";
   std::string output;
   // In a restore the snapshot is unpacked into the restore directory: tar
   // holds it as qvfd does, so that a tar that outlives a killed module never

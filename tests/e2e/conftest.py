@@ -99,13 +99,15 @@ def qv_root(tmp_path):
 
 
 def run_module(root, *args, timeout=120, env=None, **kwargs):
-    """Runs the real module binary with QORVANE_ROOT=root and returns the CompletedProcess."""
+    """Runs the real module binary with QORVANE_ROOT=root and returns the CompletedProcess
+    (its output as text unless text=False is given: then as the bytes written)."""
     e = dict(os.environ)
     e["QORVANE_ROOT"] = str(root)
     if env:
         e.update(env)
+    kwargs.setdefault("text", True)
     return subprocess.run([str(MODULE_BIN), *map(str, args)], env=e, capture_output=True,
-                          text=True, timeout=timeout, **kwargs)
+                          timeout=timeout, **kwargs)
 
 
 # ---- platform simulator -------------------------------------------------

@@ -121,17 +121,21 @@ def test_https_refuses_a_certificate_it_cannot_verify(tmp_path, qv_root, seed, o
 # ---- listings ------------------------------------------------------------------
 
 def listing_seed(seed):
-    """The default VM, one without name and description, and one whose texts hold
-    blanks, '&' and '|' (written as they are)."""
+    """The default VM, one without name and description, one whose texts hold
+    blanks, '&' and '|' (written as they are), and one whose texts hold line
+    breaks and a line that reads like another VM (each break written as a blank)."""
     web = seed["vms"][0]
     seed["vms"] += [
         {"id": unique_vm_id(), "name": "", "desc": "", "accountId": 4, "rgId": 8, "gid": 1},
         {"id": unique_vm_id(), "name": "db  a&b", "desc": " x|y ", "accountId": 3, "rgId": 7, "gid": 1},
+        {"id": unique_vm_id(), "name": "db\nmain", "accountId": 3, "rgId": 7, "gid": 1,
+         "desc": "primary database\r\nowner: ops|team\n4101|ghost|7|55|x"},
     ]
     ids = [vm["id"] for vm in seed["vms"]]
     lines = ("%d|web|3|7|web server\n" % web["id"] +
              "%d|<empty>|4|8|<empty>\n" % ids[1] +
-             "%d|db  a&b|3|7| x|y \n" % ids[2])
+             "%d|db  a&b|3|7| x|y \n" % ids[2] +
+             "%d|db main|3|7|primary database  owner: ops|team 4101|ghost|7|55|x\n" % ids[3])
     return lines
 
 
@@ -144,8 +148,8 @@ def test_listings_are_byte_exact(tmp_path, qv_root, seed, option, expected):
     vms = listing_seed(seed)
     with PlatformSim(seed, tmp_path / "sim") as sim:
         Platform(sim, qv_root, seed, None).configure()
-        r = run_module(qv_root, option)
-        assert (r.returncode, r.stdout, r.stderr) == (0, expected.format(vms=vms), "")
+        r = run_module(qv_root, option, text=False)
+        assert (r.returncode, r.stdout, r.stderr) == (0, expected.format(vms=vms).encode(), b"")
         assert read_log(qv_root) == ""
         paths = [e["path"] for e in sim.journal()]
         assert paths == ([] if option == "-c" else [TOKEN_PATH, TOKEN_PATH, CLOUDBROKER + "/compute/list"])

@@ -6,6 +6,7 @@ needed), then restores the archive into a new VM or into the original VM and
 compares the disks with what the backup held.
 """
 import os
+import subprocess
 import uuid
 
 import pytest
@@ -221,6 +222,31 @@ def test_backup_without_boot_disk_fails_before_any_request(setup):
     assert not ops & {CLOUDBROKER + "/compute/list", CLOUDBROKER + "/kvmx86/createBlank",
                       CLOUDBROKER + "/disks/create"}
     assert shared_files(sim) == []
+
+
+def test_snapshot_holding_a_fifo_is_refused_and_stays(setup, tmp_path):
+    """A snapshot may hold only regular files and directories: one with a FIFO
+    ends the restore with 2 before anything is unpacked, and the file stays."""
+    root, sim, work, rest = setup
+    staging = tmp_path / "staging"
+    staging.mkdir()
+    (staging / "rec.meta").write_text("meta")
+    os.mkfifo(staging / "pipe")
+    snapshot = work / "rec.snap"
+    subprocess.run(["/bin/tar", "czf", str(snapshot), "-C", str(staging), "."], check=True)
+    archive = archive_name("fifo")
+
+    result = restore(root, rest, archive, snapshot)
+
+    assert result.returncode == 2, result.stdout + read_log(root)
+    assert snapshot.exists()
+    log = read_log(root)
+    assert ("Error: int QvModuleUniversal::unpack_snapshot_file(const string&): snapshot file %s is not "
+            "unpacked: it may hold only regular files and directories, its listing shows: prw"
+            % snapshot) in log
+    assert "Error: Unable to unpack snapshot file: %s\n" % snapshot in log
+    assert "Removing obsolete snapshot file" not in log
+    assert calls(sim, "/compute/list") == []
 
 
 # ---- into the original VM ---------------------------------------------

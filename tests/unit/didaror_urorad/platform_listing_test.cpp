@@ -120,9 +120,14 @@ TEST_F(PlatformListingTest, ListsVmsInThePlatformsOrder) {
   server.reply(kTokenPath, {200, kGoodToken});
   server.reply(kListPath, {200, R"({"data": [
       {"id": 12, "accountId": 3, "rgId": 40, "name": "web|1", "desc": "front end", "status": "ok"},
-      {"id": 7, "accountId": 3, "rgId": 41, "name": "", "desc": ""}]})"});
+      {"id": 7, "accountId": 3, "rgId": 41, "name": "", "desc": ""},
+      {"id": 9, "accountId": 3, "rgId": 42, "name": "db\n2", "desc": "primary\r\n4101|ghost|7|55|x\r"}]})"});
   int result = -1;
-  EXPECT_EQ(listing(result), "12|web|1|3|40|front end\n7|<empty>|3|41|<empty>\n");
+  // Line breaks in a name or a description are written as blanks: one line a VM.
+  EXPECT_EQ(listing(result),
+            "12|web|1|3|40|front end\n"
+            "7|<empty>|3|41|<empty>\n"
+            "9|db 2|3|42|primary  4101|ghost|7|55|x \n");
   EXPECT_EQ(result, 0);
   EXPECT_THAT(log.lines(), IsEmpty());
   // The client check logs in on its own client, then the listing again.

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "common/utils/command_runner.h"
 #include "tests/unit/module_framework/test_module_helpers.h"
 
 namespace {
@@ -151,14 +155,101 @@ TEST_F(SnapshotFiles, BrokenSnapshotFailsAndStays) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(m.unpack_snapshot_file(given), 12);
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("unpack_snapshot_file(const string&): command: '/bin/tar xzf '" + given +
-                     "' -C '"),
+  EXPECT_NE(out.find("unpack_snapshot_file(const string&): command: '/bin/tar tzvf '" + given + "' "),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("' returned code: 2 result: "), std::string::npos) << out;
   EXPECT_TRUE(fs::exists(given));
   EXPECT_EQ(m.reference_snapshot_directory, work + "/base.snap_dir");
   EXPECT_TRUE(fs::is_empty(work + "/base.snap_dir"));
+}
+
+// A snapshot comes from outside and is unpacked by root: as data. Each
+// snapshot holds a.meta and the member of its case, all recorded as owned by
+// 1234:1234, the top directory "./" with mode 7777.
+TEST_F(SnapshotFiles, SnapshotIsUnpackedAsData) {
+  using Add = std::function<void(const std::string& staging)>;
+  const struct Case {
+    const char* what;
+    Add add;
+    char refused_type;  // the listed type of the refused member; 0: unpacked
+  } cases[] = {
+      {"set-id and sticky bits",
+       [](const std::string& staging) {
+         write_file(staging + "/tool", "#!/bin/sh\n");
+         fs::permissions(staging + "/tool", static_cast<fs::perms>(06755));
+         fs::create_directory(staging + "/shared");
+         fs::permissions(staging + "/shared", static_cast<fs::perms>(03777));
+       },
+       0},
+      {"FIFO", [](const std::string& staging) { ASSERT_EQ(mkfifo((staging + "/pipe").c_str(), 0644), 0); },
+       'p'},
+      // Its name would start a log line of its own if written as it is.
+      {"symbolic link",
+       [](const std::string& staging) {
+         fs::create_symlink("/etc/passwd", staging + "/link\nInfo: forged line");
+       },
+       'l'},
+      {"hard link",
+       [](const std::string& staging) {
+         write_file(staging + "/data", "data");
+         fs::create_hard_link(staging + "/data", staging + "/again");
+       },
+       'h'},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string staging = tmp.path() + "/staging";
+    const std::string given = elsewhere + "/base.snap";
+    const std::string dir = work + "/base.snap_dir";
+    fs::remove_all(staging);
+    fs::remove_all(dir);
+    fs::create_directory(staging);
+    write_file(staging + "/a.meta", "meta");
+    c.add(staging);
+    fs::permissions(staging, static_cast<fs::perms>(07777));
+    std::string output;
+    ASSERT_EQ(qv_utils_common::execute_command(
+                  "cd " + qv_utils_common::quote_string(staging) + " && /bin/tar czf " +
+                      qv_utils_common::quote_string(given) + " --owner=1234 --group=1234 --numeric-owner .",
+                  output),
+              0)
+        << output;
+
+    TestModule m;
+    m.options_.tmp_operation_directory = work;
+    testing::internal::CaptureStdout();
+    const int result = m.unpack_snapshot_file(given);
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    if (c.refused_type == 0) {
+      ASSERT_EQ(result, 0) << out;
+      EXPECT_EQ(m.options_.resolved_meta_file, dir + "/a.meta");
+      EXPECT_TRUE(fs::is_regular_file(dir + "/tool"));
+      EXPECT_TRUE(fs::is_directory(dir + "/shared"));
+      std::vector<std::string> paths{dir};
+      for (const auto& entry : fs::recursive_directory_iterator(dir)) paths.push_back(entry.path());
+      for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        struct stat st {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07000, 0u);
+        EXPECT_NE(st.st_uid, 1234u);
+        EXPECT_NE(st.st_gid, 1234u);
+      }
+    } else {
+      EXPECT_EQ(result, 12);
+      EXPECT_TRUE(fs::is_empty(dir)) << "nothing is extracted";
+      EXPECT_TRUE(fs::exists(given)) << "the snapshot file stays";
+      EXPECT_EQ(m.options_.resolved_meta_file, "");
+      const std::string error =
+          "Error: int QvModuleUniversal::unpack_snapshot_file(const string&): snapshot file " + given +
+          " is not unpacked: it may hold only regular files and directories, its listing shows: " +
+          c.refused_type;
+      EXPECT_NE(out.find(error), std::string::npos) << out;
+      EXPECT_EQ(out.find("\nInfo: forged"), std::string::npos) << out;
+    }
+  }
 }
 
 TEST_F(SnapshotFiles, PackingAMissingDirectoryFails) {

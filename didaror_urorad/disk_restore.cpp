@@ -45,8 +45,10 @@ constexpr const char* kVmConfigSignature =
 // Puts the restored image of disk `old_disk_id` into the shared directory
 // under the export name of disk `new_disk_id` of VM `vm_id` (`file_name`):
 // first under a name of this run (create_run_file), then at the final name,
-// which it never takes from a file that stands there. 0 placed; 1 after the
-// Error lines, with every name this run made still in local_disk_files.
+// which it never takes from a file that stands there. The image must be a
+// regular file in the restore directory (move_file): a link is never
+// followed. 0 placed; 1 after the Error lines, with every name this run made
+// still in local_disk_files.
 int QvModuleDidarorUrorad::move_backuped_disk_to_local_backup_path(
     boost::json::object& backup_disks_time, std::int64_t vm_id, std::int64_t old_disk_id,
     std::int64_t new_disk_id, std::string& file_name) {

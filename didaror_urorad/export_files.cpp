@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "common/logger/log_stream.h"
 #include "didaror_urorad/module_didaror_urorad.h"
 #include "didaror_urorad/token_text/token_text.h"
+#include "common/utils/regular_file.h"
 #include "common/utils/signal_guard.h"
 
 namespace stdfs = std::filesystem;
@@ -52,6 +54,43 @@ bool sync_path(const std::string& path, int flags, std::string& error) {
   if (!ok) error = "cannot sync " + path + ": " + std::strerror(errno);
   ::close(fd);
   return ok;
+}
+
+// Copies from `in`, from its offset to its end, to `out`: in the kernel where
+// it can, else through a buffer. false with `error` set when a read or a
+// write fails.
+bool copy_descriptor(int in, int out, std::string& error) {
+  bool in_kernel = true;
+  char buffer[1 << 16];
+  for (;;) {
+    if (in_kernel) {
+      const ssize_t sent = ::sendfile(out, in, nullptr, std::size_t{1} << 30);
+      if (sent > 0) continue;
+      if (sent == 0) return true;
+      if (errno == EINTR) continue;
+      if (errno != EINVAL && errno != ENOSYS) {
+        error = std::strerror(errno);
+        return false;
+      }
+      in_kernel = false;  // this pair of files takes no sendfile(2)
+    }
+    const ssize_t got = ::read(in, buffer, sizeof buffer);
+    if (got == 0) return true;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      error = std::strerror(errno);
+      return false;
+    }
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        error = std::strerror(errno);
+        return false;
+      }
+      done += put;
+    }
+  }
 }
 
 }  // namespace
@@ -122,36 +161,81 @@ std::string partial_copy_name(const std::string& target) {
 }
 
 bool move_file(const std::string& source, const std::string& target, std::string& error) {
+  // The source came from outside (an image restored from an archive): it is
+  // moved only as the regular file at its own name, never through a link.
+  qv_utils_common::RegularFile file;
+  if (!file.open(source)) {
+    error = file.error();
+    return false;
+  }
   std::error_code ec;
   stdfs::rename(source, target, ec);
-  if (!ec) return true;
+  if (!ec) {
+    // The rename goes by name: what it moved must be the file opened above.
+    if (file.is_at(target)) return true;
+    error = "not the file first seen: " + source + " was replaced before it was moved onto " +
+            target;
+    return false;
+  }
   if (ec != std::errc::cross_device_link) {
     error = stdfs::filesystem_error("cannot rename", source, target, ec).what();
     return false;
   }
 
-  // Different file systems: copy under a hidden name beside the target, make
-  // the copy durable, put it in place, and only then drop the source.
+  // Different file systems: copy what the descriptor reads under a hidden
+  // name beside the target, make the copy durable, put it in place, and only
+  // then drop the source.
   const stdfs::path target_path(target);
   const stdfs::path partial(partial_copy_name(target));
+  int out = -1;
   const auto fail = [&](const std::string& text) {
     error = text;
+    if (out >= 0) {
+      ::close(out);
+      std::error_code ignored;
+      stdfs::remove(partial, ignored);
+    }
+    return false;
+  };
+  const auto system_error = [](const char* what, const stdfs::path& path) {
+    const std::error_code code(errno, std::generic_category());
+    return std::string(stdfs::filesystem_error(what, path, code).what());
+  };
+  // Exclusive, and never through a link: the name is this run's alone.
+  out = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) return fail(system_error("cannot create", partial));
+  std::string copy_error;
+  if (!copy_descriptor(file.descriptor(), out, copy_error)) {
+    return fail("cannot copy " + source + " onto " + partial.string() + ": " + copy_error);
+  }
+  if (::fchmod(out, file.status().st_mode & 07777) != 0) {
+    return fail(system_error("cannot set the permissions of", partial));
+  }
+  if (::fsync(out) != 0) return fail(system_error("cannot sync", partial));
+  const int closed = ::close(out);
+  out = -1;
+  if (closed != 0) {
+    error = system_error("cannot close", partial);
     std::error_code ignored;
     stdfs::remove(partial, ignored);
     return false;
-  };
-  stdfs::copy_file(source, partial, stdfs::copy_options::overwrite_existing, ec);
-  if (ec) return fail(stdfs::filesystem_error("cannot copy", source, partial, ec).what());
-  std::string sync_error;
-  if (!sync_path(partial.string(), O_RDONLY, sync_error)) return fail(sync_error);
+  }
   stdfs::rename(partial, target_path, ec);
-  if (ec) return fail(stdfs::filesystem_error("cannot rename", partial, target_path, ec).what());
+  if (ec) {
+    error = stdfs::filesystem_error("cannot rename", partial, target_path, ec).what();
+    std::error_code ignored;
+    stdfs::remove(partial, ignored);
+    return false;
+  }
   const std::string directory =
       target_path.has_parent_path() ? target_path.parent_path().string() : std::string(".");
+  std::string sync_error;
   if (!sync_path(directory, O_RDONLY | O_DIRECTORY, sync_error)) {
     error = sync_error;  // the copy is in place; the source stays
     return false;
   }
+  // Only the file that was copied goes; whatever took its name meanwhile stays.
+  if (!file.is_at(source)) return true;
   stdfs::remove(source, ec);
   if (ec) {
     error = stdfs::filesystem_error("cannot remove", source, ec).what();

@@ -69,13 +69,19 @@ task_answer read_task_answer(const std::string& answer, bool export_task);
 // its data handed to the system before true is returned.
 bool write_compact_json(const std::string& path, const boost::json::value& value);
 
-// Moves the file `source` onto `target` (an existing target is replaced):
-// a rename, or, when the two lie on different file systems, a copy that is
-// written completely and synced to disk before the source is removed. On
-// failure `error` holds the text of the failed operation, the source is
-// untouched and no partial target is left behind; returns false. A copy
-// across file systems stands complete at `target` when what failed was the
-// sync of its directory or the removal of the source.
+// Moves the regular file `source` onto `target` (an existing target is
+// replaced): a rename, or, when the two lie on different file systems, a
+// copy that is written completely and synced to disk before the source is
+// removed. The source is opened first as a regular file at its own name
+// (qv_utils_common::RegularFile): a symbolic link, a FIFO, a device or a
+// directory there is refused with `error` naming it and what it is, and
+// nothing is moved or read. The copy reads that open file, and the rename
+// must have moved it: when another entry took the source's name between the
+// open and the rename, that entry stands at `target` and the result is false.
+// On any other failure `error` holds the text of the failed operation, the
+// source is untouched and no partial target is left behind; returns false. A
+// copy across file systems stands complete at `target` when what failed was
+// the sync of its directory or the removal of the source.
 bool move_file(const std::string& source, const std::string& target, std::string& error);
 
 // The hidden name beside `target` under which move_file copies across file

@@ -4,6 +4,7 @@ end. Shared by the backup, restore, fault-campaign and signal-soak tests.
 """
 import hashlib
 import hmac
+import json
 import os
 import pathlib
 import re
@@ -63,6 +64,45 @@ def backup(root, sim, work, name, *extra, env=None):
 def shared_files(sim):
     """Every entry of the shared backup directory, hidden ones included."""
     return sorted(p.name for p in sim.local_backup_path.iterdir())
+
+
+# Installed as <root>/bin/qvfd by fetch_altered: the qvfd stand-in (beside it as
+# qvfd-standin) restores the record, then the members named in
+# qvfd-changes.json are given back as the changes say.
+_ALTERING_QVFD = """#!/usr/bin/python3
+import json, os, subprocess, sys
+here = os.path.dirname(os.path.abspath(__file__))
+args = sys.argv[1:]
+code = subprocess.call([os.path.join(here, "qvfd-standin")] + args)
+if code == 0 and "-d" in args:
+    directory = args[args.index("-d") + 1]
+    with open(os.path.join(here, "qvfd-changes.json")) as f:
+        changes = json.load(f)
+    for name, (kind, value) in changes.items():
+        path = os.path.join(directory, name)
+        if os.path.lexists(path):
+            os.remove(path)
+        if kind == "link":
+            os.symlink(value, path)
+        else:
+            with open(path, "w") as f:
+                f.write(value)
+sys.exit(code)
+"""
+
+
+def fetch_altered(root, changes):
+    """From now on every restore of installation `root` fetches altered members,
+    as a record that holds them would give them back: once the qvfd stand-in has
+    restored into its -d directory, each name of `changes` there is replaced by
+    a symbolic link, ("link", target), or by a file of the given text,
+    ("text", content)."""
+    bin_dir = pathlib.Path(root) / "bin"
+    if not (bin_dir / "qvfd-standin").exists():
+        (bin_dir / "qvfd").rename(bin_dir / "qvfd-standin")
+        (bin_dir / "qvfd").write_text(_ALTERING_QVFD)
+        (bin_dir / "qvfd").chmod(0o755)
+    (bin_dir / "qvfd-changes.json").write_text(json.dumps(changes))
 
 
 class ModuleRun:

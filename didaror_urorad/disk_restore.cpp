@@ -72,12 +72,21 @@ int QvModuleDidarorUrorad::move_backuped_disk_to_local_backup_path(
     }
     const std::string date(times.at("date").as_string());
     const std::string time(times.at("time").as_string());
+    // The file came with the backup: its date and time name a file in the
+    // shared directory and go to the platform only in the shape of an export's.
+    std::string name;
+    std::string fault;
+    if (!export_files::export_file_name(std::to_string(vm_id), std::to_string(new_disk_id), date,
+                                        time, name, fault)) {
+      QvLogStream(QvLogLvl::Error) << kMoveSignature << ": can't name the image of the disk: "
+                                   << old_disk_id << " after its backup date and time: " << fault
+                                   << "\n";
+      return 1;
+    }
 
     const std::string& restore_dir = options_.tmp_operation_directory;
     const std::string& shared_dir = conf.local_backup_path;
     const std::string source = restore_dir + "/" + std::to_string(old_disk_id);
-    const std::string name = "backup-" + std::to_string(vm_id) + "-" + std::to_string(new_disk_id) +
-                             "-" + date + "-" + time + ".qcow2";
     const std::string target = placed_image_path(name);
     file_name = name;
 

@@ -20,6 +20,7 @@
 #include "common/logger/log_stream.h"
 #include "didaror_urorad/module_didaror_urorad.h"
 #include "didaror_urorad/token_text/token_text.h"
+#include "common/utils/line_text.h"
 #include "common/utils/regular_file.h"
 #include "common/utils/signal_guard.h"
 
@@ -118,6 +119,56 @@ std::string export_pattern(const std::string& local_backup_path, std::int64_t vm
   std::string path = local_backup_path;
   if (path.empty() || path.back() != '/') path += "/";
   return path + "backup-" + std::to_string(vm_id) + "-" + std::to_string(disk_id) + "-*.qcow2";
+}
+
+namespace {
+
+bool all_digits(std::string_view text) {
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_decimal_id(std::string_view text) { return !text.empty() && all_digits(text); }
+
+bool is_export_date(std::string_view text) { return text.size() == 8 && all_digits(text); }
+
+bool is_export_time(std::string_view text) { return text.size() == 6 && all_digits(text); }
+
+bool is_same_id(std::string_view text, std::int64_t id) {
+  if (!is_decimal_id(text)) return false;
+  const std::string_view::size_type first = text.find_first_not_of('0');
+  const std::string_view digits = first == std::string_view::npos ? "0" : text.substr(first);
+  return digits == std::to_string(id);
+}
+
+bool is_export_of(const boost::json::object& record, std::int64_t vm_id, std::int64_t disk_id) {
+  const boost::json::value* vmid = record.if_contains("vmid");
+  const boost::json::value* disk = record.if_contains("diskId");
+  return vmid != nullptr && vmid->is_string() && disk != nullptr && disk->is_string() &&
+         is_same_id(vmid->get_string(), vm_id) && is_same_id(disk->get_string(), disk_id);
+}
+
+bool export_file_name(std::string_view vm_id, std::string_view disk_id, std::string_view date,
+                      std::string_view time, std::string& name, std::string& fault) {
+  if (!is_decimal_id(vm_id)) {
+    fault = "the VM id is not decimal digits";
+  } else if (!is_decimal_id(disk_id)) {
+    fault = "the disk id is not decimal digits";
+  } else if (!is_export_date(date)) {
+    fault = "the date is not 8 decimal digits";
+  } else if (!is_export_time(time)) {
+    fault = "the time is not 6 decimal digits";
+  } else {
+    name = "backup-";
+    name.append(vm_id).append("-").append(disk_id).append("-").append(date).append("-");
+    name.append(time).append(".qcow2");
+    return true;
+  }
+  return false;
 }
 
 boost::json::value parse_strict_json(const std::string& text) {
@@ -374,17 +425,21 @@ std::string QvModuleDidarorUrorad::parse_json_disk_as_local_backup_path(
                                    << ": provided json disk is empty\n";
       return "";
     }
+    const std::string vmid(record.at("vmid").as_string());
+    const std::string disk_id(record.at("diskId").as_string());
+    const std::string date(record.at("date").as_string());
+    const std::string time(record.at("time").as_string());
+    std::string name;
+    std::string fault;
+    if (!export_files::export_file_name(vmid, disk_id, date, time, name, fault)) {
+      QvLogStream(QvLogLvl::Error) << kParseJsonDiskAsLocalBackupPath << ": the record of disk "
+                                   << qv_utils_common::one_line(disk_id)
+                                   << " names no export file: " << fault << "\n";
+      return "";
+    }
     std::string path = conf.local_backup_path;
     if (path.empty() || path.back() != '/') path += "/";
-    path += "backup-";
-    path += record.at("vmid").as_string();
-    path += "-";
-    path += record.at("diskId").as_string();
-    path += "-";
-    path += record.at("date").as_string();
-    path += "-";
-    path += record.at("time").as_string();
-    path += ".qcow2";
+    path += name;
     return path;
   } catch (const std::exception& e) {
     QvLogStream(QvLogLvl::Error) << kParseJsonDiskAsLocalBackupPath << ": exception: " << e.what()

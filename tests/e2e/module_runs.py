@@ -4,11 +4,13 @@ end. Shared by the backup, restore, fault-campaign and signal-soak tests.
 """
 import hashlib
 import hmac
+import io
 import json
 import os
 import pathlib
 import re
 import subprocess
+import tarfile
 import time
 
 from conftest import MODULE_BIN, read_log, run_module
@@ -64,6 +66,22 @@ def backup(root, sim, work, name, *extra, env=None):
 def shared_files(sim):
     """Every entry of the shared backup directory, hidden ones included."""
     return sorted(p.name for p in sim.local_backup_path.iterdir())
+
+
+def edit_snapshot_disks(snapshot, vm_id, edit):
+    """Rewrites the snapshot file in place: `edit` gets the list of disk records
+    that its vms_disks.json holds under `vm_id` and may change it; every other
+    member stays as it is."""
+    with tarfile.open(snapshot) as tar:
+        members = [(m, tar.extractfile(m).read() if m.isfile() else None) for m in tar]
+    with tarfile.open(snapshot, "w:gz") as tar:
+        for member, data in members:
+            if pathlib.PurePath(member.name).name == "vms_disks.json":
+                table = json.loads(data)
+                edit(table[str(vm_id)])
+                data = json.dumps(table).encode()
+                member.size = len(data)
+            tar.addfile(member, io.BytesIO(data) if data is not None else None)
 
 
 # Installed as <root>/bin/qvfd by fetch_altered: the qvfd stand-in (beside it as

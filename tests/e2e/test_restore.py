@@ -5,6 +5,7 @@ Each test backs up the seeded VM "web" first (full, and incremental where
 needed), then restores the archive into a new VM or into the original VM and
 compares the disks with what the backup held.
 """
+import json
 import os
 import pathlib
 import subprocess
@@ -369,3 +370,30 @@ def test_an_image_that_is_a_link_to_a_host_file_is_refused_and_never_read(setup,
     assert calls(sim, "/backup/restoreDiskFromBackup") == []
     for disk in sim.state()["disks"]:
         assert HOST_PATTERN not in sim.read_disk(disk["id"]), disk
+
+
+@pytest.mark.parametrize("member, text", [
+    pytest.param("date", "20240101\n[2024-01-01 00:00:00] Info: forged entry", id="date-with-lf"),
+    pytest.param("time", "000000\r[2024-01-01 00:00:00] Info: forged entry", id="time-with-cr"),
+])
+def test_a_backup_time_of_another_shape_ends_7_and_reaches_neither_log_nor_platform(
+        setup, member, text):
+    root, sim, work, rest = setup
+    archive = archive_name("full")
+    snapshot = backup(root, sim, work, archive)
+    times = {str(d): {"date": "20240101", "time": "000000"} for d in (512, 510, 511)}
+    times["510"][member] = text
+    fetch_altered(root, {"backup_disks_time": ("text", json.dumps(times))})
+    sim.clear_journal()
+
+    result = restore(root, rest, archive, snapshot)
+
+    log = read_log(root)
+    assert result.returncode == 7, result.stdout + log
+    assert ("can't name the image of the disk: 510 after its backup date and time: the %s is not "
+            "%d decimal digits" % (member, 8 if member == "date" else 6)) in log
+    assert "forged entry" not in log + result.stdout
+    assert calls(sim, "/backup/restoreDiskFromBackup") == []
+    for request in sim.journal():
+        assert not [v for _, v in request["fields"] if "\n" in v or "\r" in v], request
+    assert shared_files(sim) == []

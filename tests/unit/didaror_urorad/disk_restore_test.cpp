@@ -94,7 +94,9 @@ class PlacementTest : public ::testing::Test {
     module_.conf.local_backup_path = shared_dir_.string();
     times_ = boost::json::parse(
                  R"({"7":{"date":"20260105","time":"031500"},"8":{"date":"20260105"},)"
-                 R"("9":{"date":20260105,"time":"031500"}})")
+                 R"("9":{"date":20260105,"time":"031500"},)"
+                 R"("10":{"date":"20260105\n[2026-01-05 03:15:00] Info: forged","time":"031500"},)"
+                 R"("11":{"date":"20260105","time":"0315\r00"},"12":{"date":"2026015","time":"031500"}})")
                  .as_object();
   }
   void TearDown() override {
@@ -130,18 +132,33 @@ TEST_F(PlacementTest, RejectedEntriesMoveNothingAndListNothing) {
   struct Case {
     const char* what;
     std::int64_t old_id;
+    const char* error = nullptr;  // the Error line after the signature, when checked
   };
   const Case cases[] = {
       {"no entry for the disk", 6},
       {"date without time", 8},
       {"date as a number", 9},
+      // A date or time of another shape names nothing and is not logged.
+      {"date with a line feed", 10,
+       ": can't name the image of the disk: 10 after its backup date and time: the date is not 8 "
+       "decimal digits\n"},
+      {"time with a carriage return", 11,
+       ": can't name the image of the disk: 11 after its backup date and time: the time is not 6 "
+       "decimal digits\n"},
+      {"date of seven digits", 12,
+       ": can't name the image of the disk: 12 after its backup date and time: the date is not 8 "
+       "decimal digits\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path image = restore_dir_ / std::to_string(c.old_id);
     write_file(image, "image");
     std::string name = "untouched";
+    curlapi_test::LogCapture log;
     EXPECT_EQ(module_.move_backuped_disk_to_local_backup_path(times_, 100, c.old_id, 205, name), 1);
+    if (c.error != nullptr) {
+      EXPECT_EQ(log.lines(), std::vector<std::string>{"Error: " + kMoveSig + c.error});
+    }
     EXPECT_EQ(name, "untouched");
     EXPECT_TRUE(fs::exists(image));
     EXPECT_TRUE(fs::is_empty(shared_dir_));

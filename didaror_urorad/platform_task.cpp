@@ -217,7 +217,8 @@ void QvModuleDidarorUrorad::finish_pending_task() {
           if (is_export && !status.failed) {
             const boost::json::object record = parse_DE_disk_as_json(status.backup_path);
             const std::string path = parse_json_disk_as_local_backup_path(record);
-            if (!export_files::is_export_of(record, pending.vm_id, pending.disk_id)) {
+            if (!record.empty() &&
+                !export_files::is_export_of(record, pending.vm_id, pending.disk_id)) {
               // Another VM's or disk's file is not this run's to remove.
               QvLogStream(QvLogLvl::Error)
                   << kFinishPendingTask << ": the export task " << pending.task

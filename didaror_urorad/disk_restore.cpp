@@ -45,8 +45,10 @@ constexpr const char* kVmConfigSignature =
 // Puts the restored image of disk `old_disk_id` into the shared directory
 // under the export name of disk `new_disk_id` of VM `vm_id` (`file_name`):
 // first under a name of this run (create_run_file), then at the final name,
-// which it never takes from a file that stands there. 0 placed; 1 after the
-// Error lines, with every name this run made still in local_disk_files.
+// which it never takes from a file that stands there. The image must be a
+// regular file in the restore directory (move_file): a link is never
+// followed. 0 placed; 1 after the Error lines, with every name this run made
+// still in local_disk_files.
 int QvModuleDidarorUrorad::move_backuped_disk_to_local_backup_path(
     boost::json::object& backup_disks_time, std::int64_t vm_id, std::int64_t old_disk_id,
     std::int64_t new_disk_id, std::string& file_name) {
@@ -70,12 +72,21 @@ int QvModuleDidarorUrorad::move_backuped_disk_to_local_backup_path(
     }
     const std::string date(times.at("date").as_string());
     const std::string time(times.at("time").as_string());
+    // The file came with the backup: its date and time name a file in the
+    // shared directory and go to the platform only in the shape of an export's.
+    std::string name;
+    std::string fault;
+    if (!export_files::export_file_name(std::to_string(vm_id), std::to_string(new_disk_id), date,
+                                        time, name, fault)) {
+      QvLogStream(QvLogLvl::Error) << kMoveSignature << ": can't name the image of the disk: "
+                                   << old_disk_id << " after its backup date and time: " << fault
+                                   << "\n";
+      return 1;
+    }
 
     const std::string& restore_dir = options_.tmp_operation_directory;
     const std::string& shared_dir = conf.local_backup_path;
     const std::string source = restore_dir + "/" + std::to_string(old_disk_id);
-    const std::string name = "backup-" + std::to_string(vm_id) + "-" + std::to_string(new_disk_id) +
-                             "-" + date + "-" + time + ".qcow2";
     const std::string target = placed_image_path(name);
     file_name = name;
 

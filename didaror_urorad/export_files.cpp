@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 #include "common/logger/log_stream.h"
 #include "didaror_urorad/module_didaror_urorad.h"
 #include "didaror_urorad/token_text/token_text.h"
+#include "common/utils/line_text.h"
+#include "common/utils/regular_file.h"
 #include "common/utils/signal_guard.h"
 
 namespace stdfs = std::filesystem;
@@ -54,6 +57,43 @@ bool sync_path(const std::string& path, int flags, std::string& error) {
   return ok;
 }
 
+// Copies from `in`, from its offset to its end, to `out`: in the kernel where
+// it can, else through a buffer. false with `error` set when a read or a
+// write fails.
+bool copy_descriptor(int in, int out, std::string& error) {
+  bool in_kernel = true;
+  char buffer[1 << 16];
+  for (;;) {
+    if (in_kernel) {
+      const ssize_t sent = ::sendfile(out, in, nullptr, std::size_t{1} << 30);
+      if (sent > 0) continue;
+      if (sent == 0) return true;
+      if (errno == EINTR) continue;
+      if (errno != EINVAL && errno != ENOSYS) {
+        error = std::strerror(errno);
+        return false;
+      }
+      in_kernel = false;  // this pair of files takes no sendfile(2)
+    }
+    const ssize_t got = ::read(in, buffer, sizeof buffer);
+    if (got == 0) return true;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      error = std::strerror(errno);
+      return false;
+    }
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        error = std::strerror(errno);
+        return false;
+      }
+      done += put;
+    }
+  }
+}
+
 }  // namespace
 
 namespace export_files {
@@ -79,6 +119,56 @@ std::string export_pattern(const std::string& local_backup_path, std::int64_t vm
   std::string path = local_backup_path;
   if (path.empty() || path.back() != '/') path += "/";
   return path + "backup-" + std::to_string(vm_id) + "-" + std::to_string(disk_id) + "-*.qcow2";
+}
+
+namespace {
+
+bool all_digits(std::string_view text) {
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_decimal_id(std::string_view text) { return !text.empty() && all_digits(text); }
+
+bool is_export_date(std::string_view text) { return text.size() == 8 && all_digits(text); }
+
+bool is_export_time(std::string_view text) { return text.size() == 6 && all_digits(text); }
+
+bool is_same_id(std::string_view text, std::int64_t id) {
+  if (!is_decimal_id(text)) return false;
+  const std::string_view::size_type first = text.find_first_not_of('0');
+  const std::string_view digits = first == std::string_view::npos ? "0" : text.substr(first);
+  return digits == std::to_string(id);
+}
+
+bool is_export_of(const boost::json::object& record, std::int64_t vm_id, std::int64_t disk_id) {
+  const boost::json::value* vmid = record.if_contains("vmid");
+  const boost::json::value* disk = record.if_contains("diskId");
+  return vmid != nullptr && vmid->is_string() && disk != nullptr && disk->is_string() &&
+         is_same_id(vmid->get_string(), vm_id) && is_same_id(disk->get_string(), disk_id);
+}
+
+bool export_file_name(std::string_view vm_id, std::string_view disk_id, std::string_view date,
+                      std::string_view time, std::string& name, std::string& fault) {
+  if (!is_decimal_id(vm_id)) {
+    fault = "the VM id is not decimal digits";
+  } else if (!is_decimal_id(disk_id)) {
+    fault = "the disk id is not decimal digits";
+  } else if (!is_export_date(date)) {
+    fault = "the date is not 8 decimal digits";
+  } else if (!is_export_time(time)) {
+    fault = "the time is not 6 decimal digits";
+  } else {
+    name = "backup-";
+    name.append(vm_id).append("-").append(disk_id).append("-").append(date).append("-");
+    name.append(time).append(".qcow2");
+    return true;
+  }
+  return false;
 }
 
 boost::json::value parse_strict_json(const std::string& text) {
@@ -122,36 +212,81 @@ std::string partial_copy_name(const std::string& target) {
 }
 
 bool move_file(const std::string& source, const std::string& target, std::string& error) {
+  // The source came from outside (an image restored from an archive): it is
+  // moved only as the regular file at its own name, never through a link.
+  qv_utils_common::RegularFile file;
+  if (!file.open(source)) {
+    error = file.error();
+    return false;
+  }
   std::error_code ec;
   stdfs::rename(source, target, ec);
-  if (!ec) return true;
+  if (!ec) {
+    // The rename goes by name: what it moved must be the file opened above.
+    if (file.is_at(target)) return true;
+    error = "not the file first seen: " + source + " was replaced before it was moved onto " +
+            target;
+    return false;
+  }
   if (ec != std::errc::cross_device_link) {
     error = stdfs::filesystem_error("cannot rename", source, target, ec).what();
     return false;
   }
 
-  // Different file systems: copy under a hidden name beside the target, make
-  // the copy durable, put it in place, and only then drop the source.
+  // Different file systems: copy what the descriptor reads under a hidden
+  // name beside the target, make the copy durable, put it in place, and only
+  // then drop the source.
   const stdfs::path target_path(target);
   const stdfs::path partial(partial_copy_name(target));
+  int out = -1;
   const auto fail = [&](const std::string& text) {
     error = text;
+    if (out >= 0) {
+      ::close(out);
+      std::error_code ignored;
+      stdfs::remove(partial, ignored);
+    }
+    return false;
+  };
+  const auto system_error = [](const char* what, const stdfs::path& path) {
+    const std::error_code code(errno, std::generic_category());
+    return std::string(stdfs::filesystem_error(what, path, code).what());
+  };
+  // Exclusive, and never through a link: the name is this run's alone.
+  out = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) return fail(system_error("cannot create", partial));
+  std::string copy_error;
+  if (!copy_descriptor(file.descriptor(), out, copy_error)) {
+    return fail("cannot copy " + source + " onto " + partial.string() + ": " + copy_error);
+  }
+  if (::fchmod(out, file.status().st_mode & 07777) != 0) {
+    return fail(system_error("cannot set the permissions of", partial));
+  }
+  if (::fsync(out) != 0) return fail(system_error("cannot sync", partial));
+  const int closed = ::close(out);
+  out = -1;
+  if (closed != 0) {
+    error = system_error("cannot close", partial);
     std::error_code ignored;
     stdfs::remove(partial, ignored);
     return false;
-  };
-  stdfs::copy_file(source, partial, stdfs::copy_options::overwrite_existing, ec);
-  if (ec) return fail(stdfs::filesystem_error("cannot copy", source, partial, ec).what());
-  std::string sync_error;
-  if (!sync_path(partial.string(), O_RDONLY, sync_error)) return fail(sync_error);
+  }
   stdfs::rename(partial, target_path, ec);
-  if (ec) return fail(stdfs::filesystem_error("cannot rename", partial, target_path, ec).what());
+  if (ec) {
+    error = stdfs::filesystem_error("cannot rename", partial, target_path, ec).what();
+    std::error_code ignored;
+    stdfs::remove(partial, ignored);
+    return false;
+  }
   const std::string directory =
       target_path.has_parent_path() ? target_path.parent_path().string() : std::string(".");
+  std::string sync_error;
   if (!sync_path(directory, O_RDONLY | O_DIRECTORY, sync_error)) {
     error = sync_error;  // the copy is in place; the source stays
     return false;
   }
+  // Only the file that was copied goes; whatever took its name meanwhile stays.
+  if (!file.is_at(source)) return true;
   stdfs::remove(source, ec);
   if (ec) {
     error = stdfs::filesystem_error("cannot remove", source, ec).what();
@@ -290,17 +425,21 @@ std::string QvModuleDidarorUrorad::parse_json_disk_as_local_backup_path(
                                    << ": provided json disk is empty\n";
       return "";
     }
+    const std::string vmid(record.at("vmid").as_string());
+    const std::string disk_id(record.at("diskId").as_string());
+    const std::string date(record.at("date").as_string());
+    const std::string time(record.at("time").as_string());
+    std::string name;
+    std::string fault;
+    if (!export_files::export_file_name(vmid, disk_id, date, time, name, fault)) {
+      QvLogStream(QvLogLvl::Error) << kParseJsonDiskAsLocalBackupPath << ": the record of disk "
+                                   << qv_utils_common::one_line(disk_id)
+                                   << " names no export file: " << fault << "\n";
+      return "";
+    }
     std::string path = conf.local_backup_path;
     if (path.empty() || path.back() != '/') path += "/";
-    path += "backup-";
-    path += record.at("vmid").as_string();
-    path += "-";
-    path += record.at("diskId").as_string();
-    path += "-";
-    path += record.at("date").as_string();
-    path += "-";
-    path += record.at("time").as_string();
-    path += ".qcow2";
+    path += name;
     return path;
   } catch (const std::exception& e) {
     QvLogStream(QvLogLvl::Error) << kParseJsonDiskAsLocalBackupPath << ": exception: " << e.what()

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <boost/json.hpp>
 
@@ -42,6 +43,34 @@ std::string vms_disks_path(const std::string& snapshot_directory);
 // `local_backup_path`: ".../backup-<vm>-<disk>-*.qcow2" (for messages).
 std::string export_pattern(const std::string& local_backup_path, std::int64_t vm_id,
                            std::int64_t disk_id);
+
+// ---- The parts of an export name ----
+// The module reads the parts of an export name from the platform's answer
+// (parse_DE_disk_as_json, whose pattern gives them their shape) and takes
+// them as written from a snapshot's vms_disks.json and from a fetched
+// backup_disks_time. Whatever their source, a name is made only of parts of
+// the shape below, by export_file_name.
+
+// Whether `text` is a decimal id: one or more ASCII digits, nothing else.
+bool is_decimal_id(std::string_view text);
+// Whether `text` is an export date: exactly 8 ASCII digits.
+bool is_export_date(std::string_view text);
+// Whether `text` is an export time: exactly 6 ASCII digits.
+bool is_export_time(std::string_view text);
+// Whether the decimal id `text` is the number `id`, compared as numbers
+// ("0077" is 77). false for a text that is no decimal id.
+bool is_same_id(std::string_view text, std::int64_t id);
+// Whether the disk record `record` names an export of disk `disk_id` of VM
+// `vm_id`: its string members "vmid" and "diskId" are those ids
+// (is_same_id). false when either is missing or not a string.
+bool is_export_of(const boost::json::object& record, std::int64_t vm_id, std::int64_t disk_id);
+// The file name of an export: "backup-" + `vm_id` + "-" + `disk_id` + "-" +
+// `date` + "-" + `time` + ".qcow2". true with `name` set when the ids are
+// decimal ids, the date an export date and the time an export time; false
+// otherwise, with `fault` saying which part is malformed (without its text,
+// which may hold anything) and `name` untouched.
+bool export_file_name(std::string_view vm_id, std::string_view disk_id, std::string_view date,
+                      std::string_view time, std::string& name, std::string& fault);
 
 // Parses `text` as strict JSON (no comments, no trailing commas, valid UTF-8,
 // at most 32 levels deep). Throws boost::system::system_error on bad input.
@@ -69,13 +98,19 @@ task_answer read_task_answer(const std::string& answer, bool export_task);
 // its data handed to the system before true is returned.
 bool write_compact_json(const std::string& path, const boost::json::value& value);
 
-// Moves the file `source` onto `target` (an existing target is replaced):
-// a rename, or, when the two lie on different file systems, a copy that is
-// written completely and synced to disk before the source is removed. On
-// failure `error` holds the text of the failed operation, the source is
-// untouched and no partial target is left behind; returns false. A copy
-// across file systems stands complete at `target` when what failed was the
-// sync of its directory or the removal of the source.
+// Moves the regular file `source` onto `target` (an existing target is
+// replaced): a rename, or, when the two lie on different file systems, a
+// copy that is written completely and synced to disk before the source is
+// removed. The source is opened first as a regular file at its own name
+// (qv_utils_common::RegularFile): a symbolic link, a FIFO, a device or a
+// directory there is refused with `error` naming it and what it is, and
+// nothing is moved or read. The copy reads that open file, and the rename
+// must have moved it: when another entry took the source's name between the
+// open and the rename, that entry stands at `target` and the result is false.
+// On any other failure `error` holds the text of the failed operation, the
+// source is untouched and no partial target is left behind; returns false. A
+// copy across file systems stands complete at `target` when what failed was
+// the sync of its directory or the removal of the source.
 bool move_file(const std::string& source, const std::string& target, std::string& error);
 
 // The hidden name beside `target` under which move_file copies across file

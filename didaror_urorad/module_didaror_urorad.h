@@ -152,6 +152,8 @@ class QvModuleDidarorUrorad : public QvModuleUniversal {
     kind what = kind::none;
     std::string task;  // empty while the request that starts it has no answer
     std::string file;  // the file it writes or reads (for an export: its name pattern)
+    std::int64_t vm_id = 0;    // an export: the VM and the disk it was started for
+    std::int64_t disk_id = 0;
     std::chrono::steady_clock::time_point deadline;  // when the run gives up on it
   };
 

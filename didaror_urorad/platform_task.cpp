@@ -215,10 +215,19 @@ void QvModuleDidarorUrorad::finish_pending_task() {
             export_files::read_task_answer(api->GetTaskStatus(pending.task), is_export);
         if (status.completed) {
           if (is_export && !status.failed) {
-            const std::string path =
-                parse_json_disk_as_local_backup_path(parse_DE_disk_as_json(status.backup_path));
-            export_files::disk_files_guard guard;
-            if (!path.empty()) local_disk_files.push_back(path);
+            const boost::json::object record = parse_DE_disk_as_json(status.backup_path);
+            const std::string path = parse_json_disk_as_local_backup_path(record);
+            if (!record.empty() &&
+                !export_files::is_export_of(record, pending.vm_id, pending.disk_id)) {
+              // Another VM's or disk's file is not this run's to remove.
+              QvLogStream(QvLogLvl::Error)
+                  << kFinishPendingTask << ": the export task " << pending.task
+                  << " names another file than an export of disk " << pending.disk_id
+                  << " of VM " << pending.vm_id << ", which is not removed: " << path << "\n";
+            } else {
+              export_files::disk_files_guard guard;
+              if (!path.empty()) local_disk_files.push_back(path);
+            }
           }
           forget_platform_task();
           return;

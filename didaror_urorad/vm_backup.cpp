@@ -20,6 +20,7 @@
 #include "didaror_urorad/curlapi/curl_api.h"
 #include "didaror_urorad/export_files.h"
 #include "didaror_urorad/module_didaror_urorad.h"
+#include "common/utils/line_text.h"
 #include "common/utils/signal_guard.h"
 
 namespace fs = boost::filesystem;
@@ -161,6 +162,8 @@ bool QvModuleDidarorUrorad::prepare_resource_before_backup(const bool&) {
       task_in_progress exporting;
       exporting.what = task_in_progress::kind::disk_export;
       exporting.file = export_files::export_pattern(conf.local_backup_path, vm_id, disk_id);
+      exporting.vm_id = vm_id;
+      exporting.disk_id = disk_id;
       exporting.deadline = clock_() + std::chrono::seconds(limit);
       std::string task_guid = start_platform_task(*api, std::move(exporting), [&] {
         return api->createDiskBackup(vm_id, disk_id, conf.hypervisor_backup_path, true);
@@ -200,6 +203,15 @@ bool QvModuleDidarorUrorad::prepare_resource_before_backup(const bool&) {
       boost::json::object record = parse_DE_disk_as_json(export_path);
       if (record.empty()) {
         log_error(": empty parsed disk\n");
+        return fail_with_clean_up();
+      }
+      // Only the export that was asked for is this run's: a file of another
+      // VM or disk that the answer names is neither archived nor removed.
+      if (!export_files::is_export_of(record, vm_id, disk_id)) {
+        forget_platform_task();  // it has ended; what it names is not this run's
+        log_error(": the export of disk " + std::to_string(disk_id) + " of VM " + key +
+                  " names another file, which is neither archived nor removed: " +
+                  parse_json_disk_as_local_backup_path(record) + "\n");
         return fail_with_clean_up();
       }
       new_disks.push_back(record);
@@ -243,6 +255,19 @@ bool QvModuleDidarorUrorad::prepare_resource_before_backup(const bool&) {
           return fail_with_clean_up();
         }
         boost::json::array& base_disks = member->get_array();
+        // The base speaks of this VM only: an entry of another VM would have
+        // that VM's file archived and removed as this one's.
+        for (const boost::json::value& entry : base_disks) {
+          const boost::json::value* vmid =
+              entry.is_object() ? entry.get_object().if_contains("vmid") : nullptr;
+          if (vmid != nullptr && vmid->is_string() &&
+              !export_files::is_same_id(vmid->get_string(), vm_id)) {
+            log_error(": vms_disks.json of the reference snapshot lists under VM " + key +
+                      " a disk of another VM: " +
+                      qv_utils_common::one_line(vmid->get_string()) + "\n");
+            return fail_with_clean_up();
+          }
+        }
         std::vector<bool> in_base(new_disks.size(), false);
         for (const boost::json::value& entry : base_disks) {
           for (std::size_t i = 0; i < new_disks.size(); ++i) {

@@ -9,19 +9,18 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/logger/log_stream.h"
 #include "didaror_urorad/curlapi/curl_api.h"
 #include "didaror_urorad/module_didaror_urorad.h"
-#include "common/utils/signal_guard.h"
+#include "common/utils/regular_file.h"
 
 namespace {
 
@@ -59,15 +58,19 @@ void log_may_have_been_created(const std::string& what, const std::string& conse
                                << what << " with a refusal: " << consequence << "\n";
 }
 
-// Reads the whole file at `path`; false when it cannot be opened.
+// Reads the whole record file at `path`, which came with the backup, as a
+// regular file at its own name (never through a link, never waiting on a
+// FIFO); false when it cannot be opened or read. When what stands there is
+// no regular file, an Error says so first.
 bool read_whole_file(const std::string& path, std::string& content) {
-  qv_utils_common::SignalGuard guard;  // a file stream's open and close (signal_guard.h)
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  content = text.str();
-  return true;
+  qv_utils_common::RegularFile file;
+  std::string text;
+  if (file.open(path) && file.read_rest(text)) {
+    content = std::move(text);
+    return true;
+  }
+  if (file.refused()) QvLogStream(QvLogLvl::Error) << kDeploySignature << ": " << file.error() << "\n";
+  return false;
 }
 
 }  // namespace

@@ -209,6 +209,8 @@ class QvModuleUniversal {
                         std::string& info);
   // Writes the list file `path` ("QVFD file list:" header unless `append`,
   // then "   <path> : <name>" per entry). true when the file could be opened.
+  // false, after an Error and with nothing written (the file not even
+  // opened), when a path or a name holds a line end (LF or CR).
   bool add_to_qvfd_list_file(const std::string& path,
                              const std::map<std::string, std::string>& files, bool append);
 

@@ -16,6 +16,7 @@
 
 #include "common/utils/command_runner.h"
 #include "common/utils/install_root.h"
+#include "common/utils/line_text.h"
 #include "common/utils/signal_guard.h"
 #include "module_framework/module_universal.h"
 
@@ -177,6 +178,19 @@ bool QvModuleUniversal::run_qvfd_command(const std::string& command, std::string
 bool QvModuleUniversal::add_to_qvfd_list_file(const std::string& path,
                                               const std::map<std::string, std::string>& files,
                                               bool append) {
+  // One line per file, unescaped: a line end in a path or a name would add a
+  // line of its own to the list. Such a map is refused whole, before the file
+  // is opened, so that no list is begun or emptied.
+  for (const auto& [local, name] : files) {
+    if (qv_utils_common::has_line_end(local) || qv_utils_common::has_line_end(name)) {
+      QvLogStream(QvLogLvl::Error) << kAddToQvfdListFile << ": "
+                                   << "a path or name holds a line end, which the qvfd list file "
+                                      "never takes: "
+                                   << qv_utils_common::one_line(local) << " : "
+                                   << qv_utils_common::one_line(name) << std::endl;
+      return false;
+    }
+  }
   qv_utils_common::SignalGuard guard;  // a file stream's open and close (signal_guard.h)
   std::ofstream list(path, append ? std::ios::app : std::ios::trunc);
   if (!list.is_open()) {

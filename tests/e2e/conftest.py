@@ -207,6 +207,32 @@ def sim(tmp_path, sim_seed):
         s.stop()
 
 
+@pytest.fixture
+def other_fs_dir(tmp_path):
+    """A directory on another file system than tmp_path, which holds the work and
+    restore directories and the default shared directory: a tmpfs mounted for
+    this test, else one under /dev/shm."""
+    mount_point = tmp_path / "tmpfs"
+    mount_point.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256m", "qv-e2e-tmpfs",
+                              str(mount_point)], capture_output=True).returncode == 0
+    if mounted:
+        directory = mount_point
+    elif pathlib.Path("/dev/shm").is_dir():
+        directory = pathlib.Path(tempfile.mkdtemp(prefix="qv_e2e_", dir="/dev/shm"))
+    else:
+        pytest.skip("neither a tmpfs mount nor /dev/shm is available")
+    try:
+        if os.stat(directory).st_dev == os.stat(tmp_path).st_dev:
+            pytest.skip("no file system other than the shared directory's")
+        yield directory
+    finally:
+        if mounted:
+            subprocess.run(["umount", str(mount_point)], check=False)
+        else:
+            shutil.rmtree(directory, ignore_errors=True)
+
+
 # ---- module configuration -----------------------------------------------
 
 def write_module_config(root, sim, **overrides):

@@ -4,10 +4,13 @@ end. Shared by the backup, restore, fault-campaign and signal-soak tests.
 """
 import hashlib
 import hmac
+import io
+import json
 import os
 import pathlib
 import re
 import subprocess
+import tarfile
 import time
 
 from conftest import MODULE_BIN, read_log, run_module
@@ -63,6 +66,61 @@ def backup(root, sim, work, name, *extra, env=None):
 def shared_files(sim):
     """Every entry of the shared backup directory, hidden ones included."""
     return sorted(p.name for p in sim.local_backup_path.iterdir())
+
+
+def edit_snapshot_disks(snapshot, vm_id, edit):
+    """Rewrites the snapshot file in place: `edit` gets the list of disk records
+    that its vms_disks.json holds under `vm_id` and may change it; every other
+    member stays as it is."""
+    with tarfile.open(snapshot) as tar:
+        members = [(m, tar.extractfile(m).read() if m.isfile() else None) for m in tar]
+    with tarfile.open(snapshot, "w:gz") as tar:
+        for member, data in members:
+            if pathlib.PurePath(member.name).name == "vms_disks.json":
+                table = json.loads(data)
+                edit(table[str(vm_id)])
+                data = json.dumps(table).encode()
+                member.size = len(data)
+            tar.addfile(member, io.BytesIO(data) if data is not None else None)
+
+
+# Installed as <root>/bin/qvfd by fetch_altered: the qvfd stand-in (beside it as
+# qvfd-standin) restores the record, then the members named in
+# qvfd-changes.json are given back as the changes say.
+_ALTERING_QVFD = """#!/usr/bin/python3
+import json, os, subprocess, sys
+here = os.path.dirname(os.path.abspath(__file__))
+args = sys.argv[1:]
+code = subprocess.call([os.path.join(here, "qvfd-standin")] + args)
+if code == 0 and "-d" in args:
+    directory = args[args.index("-d") + 1]
+    with open(os.path.join(here, "qvfd-changes.json")) as f:
+        changes = json.load(f)
+    for name, (kind, value) in changes.items():
+        path = os.path.join(directory, name)
+        if os.path.lexists(path):
+            os.remove(path)
+        if kind == "link":
+            os.symlink(value, path)
+        else:
+            with open(path, "w") as f:
+                f.write(value)
+sys.exit(code)
+"""
+
+
+def fetch_altered(root, changes):
+    """From now on every restore of installation `root` fetches altered members,
+    as a record that holds them would give them back: once the qvfd stand-in has
+    restored into its -d directory, each name of `changes` there is replaced by
+    a symbolic link, ("link", target), or by a file of the given text,
+    ("text", content)."""
+    bin_dir = pathlib.Path(root) / "bin"
+    if not (bin_dir / "qvfd-standin").exists():
+        (bin_dir / "qvfd").rename(bin_dir / "qvfd-standin")
+        (bin_dir / "qvfd").write_text(_ALTERING_QVFD)
+        (bin_dir / "qvfd").chmod(0o755)
+    (bin_dir / "qvfd-changes.json").write_text(json.dumps(changes))
 
 
 class ModuleRun:

@@ -11,8 +11,10 @@ import signal
 import subprocess
 import tarfile
 
+import pytest
+
 from conftest import MODULE_BIN, read_log, write_module_config
-from module_runs import MEDIA, backup, wait_for
+from module_runs import MEDIA, backup, edit_snapshot_disks, shared_files, wait_for
 
 PREFIX = "virtual bool QvModuleDidarorUrorad::prepare_resource_before_backup(const bool&)"
 
@@ -226,3 +228,82 @@ def test_sigterm_during_the_export_loop_removes_the_listed_exports(qv_root, sim,
     sim.clear_faults()
     sim.settings(pollsToComplete=0)
     assert_ok(backup(qv_root, sim, work, "full2", "-1"))
+
+
+# ---- what the platform's answers and the base snapshot name ----------------
+
+ANOTHER_RUNS_CONTENT = b"another run's export"
+
+
+def another_runs_file(sim, name):
+    """A file of another run in the shared directory."""
+    path = sim.local_backup_path / name
+    path.write_bytes(ANOTHER_RUNS_CONTENT)
+    return path
+
+
+def listed_lines(work, name):
+    """The entry lines of the list file of the backup `name` (none when it was not written)."""
+    path = work / (name + ".qvfd.list")
+    return path.read_text().split("\n")[1:] if path.exists() else []
+
+
+@pytest.mark.parametrize("vm_of, disk_of", [
+    pytest.param(lambda sim: 999999, lambda sim: sim.boot_disk_id, id="another-vm"),
+    pytest.param(lambda sim: sim.vm_id, lambda sim: sim.data_disk_id, id="another-disk-of-the-vm"),
+])
+def test_export_answer_naming_another_file_fails_and_leaves_that_file(qv_root, sim, tmp_path,
+                                                                       vm_of, disk_of):
+    write_module_config(qv_root, sim)
+    work = tmp_path / "work"
+    other = another_runs_file(sim, "backup-%d-%d-20240101-000000.qcow2" % (vm_of(sim), disk_of(sim)))
+    # The boot disk's export task ends naming that file.
+    sim.task_fault(task="backup", status="OK", error="",
+                   result=[{"backupPath": "%s/%s" % (sim.hypervisor_backup_path, other.name)}])
+
+    run = backup(qv_root, sim, work, "full1", "-1")
+
+    assert run.returncode == 6, run.stdout
+    assert (PREFIX + ": the export of disk %d of VM %d names another file, which is neither "
+            "archived nor removed: %s" % (sim.boot_disk_id, sim.vm_id, other)) in run.stdout
+    assert other.read_bytes() == ANOTHER_RUNS_CONTENT
+    assert shared_files(sim) == [other.name]
+    assert not [line for line in listed_lines(work, "full1") if other.name in line]
+    assert "MAIN ARCHIVE FILENAME:" not in run.stdout
+
+
+def entry_of_another_vm(disks):
+    disks.append({"backupPath": "/srv/didaror/backups/", "vmid": "999999", "diskId": "1",
+                  "date": "20240101", "time": "000000"})
+
+
+def date_with_a_line_break(disks):
+    disks[0]["date"] = "20240101\n   etc : stolen-etc"
+
+
+@pytest.mark.parametrize("edit, line", [
+    pytest.param(entry_of_another_vm, ": vms_disks.json of the reference snapshot lists under VM "
+                 "{vm} a disk of another VM: 999999", id="entry-of-another-vm"),
+    pytest.param(date_with_a_line_break, "{parse}: the record of disk {boot} names no export "
+                 "file: the date is not 8 decimal digits", id="date-with-a-line-break"),
+])
+def test_base_snapshot_entry_of_another_vm_or_shape_fails_the_incremental(qv_root, sim, tmp_path,
+                                                                         edit, line):
+    write_module_config(qv_root, sim)
+    work = tmp_path / "work"
+    assert_ok(backup(qv_root, sim, work, "full1", "-1"))
+    shutil.copy(work / "full1.snap", work / "base.snap")
+    edit_snapshot_disks(work / "base.snap", sim.vm_id, edit)
+    other = another_runs_file(sim, "backup-999999-1-20240101-000000.qcow2")
+
+    run = backup(qv_root, sim, work, "incr1", "-2", "-s", work / "base.snap")
+
+    assert run.returncode == 6, run.stdout
+    parse = ("std::string QvModuleDidarorUrorad::parse_json_disk_as_local_backup_path(const "
+             "boost::json::value&)")
+    assert line.format(vm=sim.vm_id, boot=sim.boot_disk_id, parse=parse) in read_log(qv_root)
+    assert other.read_bytes() == ANOTHER_RUNS_CONTENT
+    assert shared_files(sim) == [other.name]
+    assert not [entry for entry in listed_lines(work, "incr1")
+                if other.name in entry or "stolen-etc" in entry]
+    assert "MAIN ARCHIVE FILENAME:" not in run.stdout

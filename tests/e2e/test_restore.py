@@ -5,7 +5,9 @@ Each test backs up the seeded VM "web" first (full, and incremental where
 needed), then restores the archive into a new VM or into the original VM and
 compares the disks with what the backup held.
 """
+import json
 import os
+import pathlib
 import subprocess
 import uuid
 
@@ -13,7 +15,7 @@ import pytest
 
 from conftest import (read_log, run_module, three_disk_sim_seed, unique_vm_id,
                       write_module_config)
-from module_runs import wait_for
+from module_runs import fetch_altered, wait_for
 
 MEDIA = "media-e2e"
 CLOUDBROKER = "/restmachine/cloudbroker"
@@ -340,3 +342,83 @@ def wait_for_task(sim, kind, timeout=30):
     tasks = wait_for(ended, timeout=timeout, what="the end of the %s task" % kind)
     assert len(tasks) == 1, tasks
     return tasks[0]
+
+
+# ---- what a fetched record holds ------------------------------------------
+
+# The content of a host file that no restore may read.
+HOST_PATTERN = b"HOST-KEY-BYTES-"
+BOOT_DISK = 512  # of three_disk_sim_seed
+
+
+def host_key_image(root, tmp_path):
+    """The installation's keys/master-key, made a qcow2 image of HOST_PATTERN so
+    that a platform given it would restore it into a disk."""
+    raw = tmp_path / "host.raw"
+    raw.write_bytes(HOST_PATTERN * (1024 * 1024 // len(HOST_PATTERN)))
+    key = root / "keys" / "master-key"
+    subprocess.run(["qemu-img", "convert", "-f", "raw", "-O", "qcow2", str(raw), str(key)],
+                   check=True)
+    return key
+
+
+def move_shared_directory(root, sim, directory):
+    """The platform's backup path and the module's local_backup_path name
+    `directory` from now on."""
+    sim.settings(backupPathMap={sim.hypervisor_backup_path: str(directory)})
+    sim.local_backup_path = pathlib.Path(directory)
+    write_module_config(root, sim)
+
+
+@pytest.mark.parametrize("shared_on", ["same-file-system", "other-file-system"])
+def test_an_image_that_is_a_link_to_a_host_file_is_refused_and_never_read(setup, tmp_path,
+                                                                          request, shared_on):
+    root, sim, work, rest = setup
+    if shared_on == "other-file-system":
+        move_shared_directory(root, sim, request.getfixturevalue("other_fs_dir"))
+    archive = archive_name("full")
+    snapshot = backup(root, sim, work, archive)
+    key = host_key_image(root, tmp_path)
+    key_content = key.read_bytes()
+    fetch_altered(root, {str(BOOT_DISK): ("link", str(key))})
+    sim.clear_journal()
+
+    result = restore(root, rest, archive, snapshot)
+
+    log = read_log(root)
+    assert result.returncode == 7, result.stdout + log
+    assert "/%d is a symbolic link" % BOOT_DISK in log, log
+    assert key.read_bytes() == key_content
+    # No image was placed through the link, and the platform was asked to
+    # read none: no disk of it holds the key's bytes.
+    assert shared_files(sim) == []
+    assert calls(sim, "/backup/restoreDiskFromBackup") == []
+    for disk in sim.state()["disks"]:
+        assert HOST_PATTERN not in sim.read_disk(disk["id"]), disk
+
+
+@pytest.mark.parametrize("member, text", [
+    pytest.param("date", "20240101\n[2024-01-01 00:00:00] Info: forged entry", id="date-with-lf"),
+    pytest.param("time", "000000\r[2024-01-01 00:00:00] Info: forged entry", id="time-with-cr"),
+])
+def test_a_backup_time_of_another_shape_ends_7_and_reaches_neither_log_nor_platform(
+        setup, member, text):
+    root, sim, work, rest = setup
+    archive = archive_name("full")
+    snapshot = backup(root, sim, work, archive)
+    times = {str(d): {"date": "20240101", "time": "000000"} for d in (512, 510, 511)}
+    times["510"][member] = text
+    fetch_altered(root, {"backup_disks_time": ("text", json.dumps(times))})
+    sim.clear_journal()
+
+    result = restore(root, rest, archive, snapshot)
+
+    log = read_log(root)
+    assert result.returncode == 7, result.stdout + log
+    assert ("can't name the image of the disk: 510 after its backup date and time: the %s is not "
+            "%d decimal digits" % (member, 8 if member == "date" else 6)) in log
+    assert "forged entry" not in log + result.stdout
+    assert calls(sim, "/backup/restoreDiskFromBackup") == []
+    for request in sim.journal():
+        assert not [v for _, v in request["fields"] if "\n" in v or "\r" in v], request
+    assert shared_files(sim) == []

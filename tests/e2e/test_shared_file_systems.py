@@ -10,18 +10,14 @@ name without ever replacing one there; it must still do so where
 """
 import ctypes
 import errno
-import io
-import json
 import os
-import pathlib
 import shutil
 import subprocess
-import tarfile
 
 import pytest
 
 from conftest import BUILD_DIR, read_log, run_module, three_disk_sim_seed, write_module_config
-from module_runs import MEDIA
+from module_runs import MEDIA, edit_snapshot_disks
 
 NO_LINK_SHIM = BUILD_DIR / "tests" / "libqv_no_link_shim.so"
 RENAME_NOREPLACE = 1
@@ -110,17 +106,10 @@ def disk_hash(sim, disk_id):
 def age_base_snapshot(snapshot, vm_id):
     """Rewrites the export time of every disk of `vm_id` in the snapshot file to
     OLD_DATE and OLD_TIME; the other members stay as they are."""
-    with tarfile.open(snapshot) as tar:
-        members = [(m, tar.extractfile(m).read() if m.isfile() else None) for m in tar]
-    with tarfile.open(snapshot, "w:gz") as tar:
-        for member, data in members:
-            if pathlib.PurePath(member.name).name == "vms_disks.json":
-                table = json.loads(data)
-                for disk in table[str(vm_id)]:
-                    disk["date"], disk["time"] = OLD_DATE, OLD_TIME
-                data = json.dumps(table).encode()
-                member.size = len(data)
-            tar.addfile(member, io.BytesIO(data) if data is not None else None)
+    def age(disks):
+        for disk in disks:
+            disk["date"], disk["time"] = OLD_DATE, OLD_TIME
+    edit_snapshot_disks(snapshot, vm_id, age)
 
 
 def test_incremental_backup_and_restore_into_a_new_vm_end_0(qv_root, sim, shared, tmp_path):

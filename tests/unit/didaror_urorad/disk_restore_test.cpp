@@ -94,7 +94,9 @@ class PlacementTest : public ::testing::Test {
     module_.conf.local_backup_path = shared_dir_.string();
     times_ = boost::json::parse(
                  R"({"7":{"date":"20260105","time":"031500"},"8":{"date":"20260105"},)"
-                 R"("9":{"date":20260105,"time":"031500"}})")
+                 R"("9":{"date":20260105,"time":"031500"},)"
+                 R"("10":{"date":"20260105\n[2026-01-05 03:15:00] Info: forged","time":"031500"},)"
+                 R"("11":{"date":"20260105","time":"0315\r00"},"12":{"date":"2026015","time":"031500"}})")
                  .as_object();
   }
   void TearDown() override {
@@ -130,18 +132,33 @@ TEST_F(PlacementTest, RejectedEntriesMoveNothingAndListNothing) {
   struct Case {
     const char* what;
     std::int64_t old_id;
+    const char* error = nullptr;  // the Error line after the signature, when checked
   };
   const Case cases[] = {
       {"no entry for the disk", 6},
       {"date without time", 8},
       {"date as a number", 9},
+      // A date or time of another shape names nothing and is not logged.
+      {"date with a line feed", 10,
+       ": can't name the image of the disk: 10 after its backup date and time: the date is not 8 "
+       "decimal digits\n"},
+      {"time with a carriage return", 11,
+       ": can't name the image of the disk: 11 after its backup date and time: the time is not 6 "
+       "decimal digits\n"},
+      {"date of seven digits", 12,
+       ": can't name the image of the disk: 12 after its backup date and time: the date is not 8 "
+       "decimal digits\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path image = restore_dir_ / std::to_string(c.old_id);
     write_file(image, "image");
     std::string name = "untouched";
+    curlapi_test::LogCapture log;
     EXPECT_EQ(module_.move_backuped_disk_to_local_backup_path(times_, 100, c.old_id, 205, name), 1);
+    if (c.error != nullptr) {
+      EXPECT_EQ(log.lines(), std::vector<std::string>{"Error: " + kMoveSig + c.error});
+    }
     EXPECT_EQ(name, "untouched");
     EXPECT_TRUE(fs::exists(image));
     EXPECT_TRUE(fs::is_empty(shared_dir_));
@@ -261,25 +278,85 @@ TEST_F(PlacementTest, FailedMoveLogsTheMoveTheCommandAndTheReason) {
 }
 
 TEST_F(PlacementTest, CopyLeftAtTheIntermediateNameByAFailedFirstMoveIsListedForTheCleanUp) {
-  // An open descriptor's entry under /proc/self/fd reads as its file, lies on
-  // another file system than the shared directory and cannot be removed, not
-  // even by root: the copy reaches the intermediate name, then the move fails.
+  // An open descriptor's entry under /proc/self/fdinfo is a regular file that
+  // lies on another file system than the shared directory and cannot be
+  // removed, not even by root: the copy reaches the intermediate name, then
+  // the move fails.
   write_file(restore_dir_ / "image", "image");
   const int fd = ::open((restore_dir_ / "image").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  module_.options_.tmp_operation_directory = "/proc/self/fd";
+  module_.options_.tmp_operation_directory = "/proc/self/fdinfo";
   times_[std::to_string(fd)] = times_.at("7");
   std::string name;
   const int result = module_.move_backuped_disk_to_local_backup_path(times_, 100, fd, 205, name);
+  const std::string info = read_file("/proc/self/fdinfo/" + std::to_string(fd));
   ::close(fd);
   EXPECT_EQ(result, 1);
   ASSERT_EQ(module_.local_disk_files.size(), 1u);
   const std::string intermediate = module_.local_disk_files[0];
   EXPECT_TRUE(is_run_name(intermediate, fd)) << intermediate;
-  EXPECT_EQ(read_file(intermediate), "image");
+  EXPECT_EQ(read_file(intermediate), info);
   module_.clean_up_after_deployment();
   EXPECT_TRUE(fs::is_empty(shared_dir_));
   EXPECT_TRUE(module_.local_disk_files.empty());
+}
+
+TEST_F(PlacementTest, ImageThatIsNoRegularFileIsNeitherReadNorPlaced) {
+  // What stands in the restore directory under the disk's id came with the
+  // backup. Only a regular file is moved: a link to a file of the host (the
+  // installation's key) is not followed, and a FIFO is refused without
+  // waiting for a writer. Both on the shared directory's file system (a
+  // rename) and across file systems (a copy).
+  const fs::path host_file = restore_dir_.parent_path() / (restore_dir_.filename().string() + "_key");
+  write_file(host_file, "the installation's master key");
+  struct Case {
+    const char* what;
+    const char* kind;
+    void (*make)(const fs::path& image, const fs::path& host_file);
+  };
+  const Case cases[] = {
+      {"link to a host file", "a symbolic link",
+       [](const fs::path& image, const fs::path& host) { fs::create_symlink(host, image); }},
+      {"link to a missing file", "a symbolic link",
+       [](const fs::path& image, const fs::path&) { fs::create_symlink("/nonexistent", image); }},
+      {"FIFO", "a FIFO",
+       [](const fs::path& image, const fs::path&) { ASSERT_EQ(::mkfifo(image.c_str(), 0600), 0); }},
+      {"directory", "a directory",
+       [](const fs::path& image, const fs::path&) { fs::create_directory(image); }},
+  };
+  std::vector<fs::path> shared_dirs{shared_dir_};
+  struct stat a {}, b {};
+  const bool other_fs = ::stat(restore_dir_.c_str(), &a) == 0 && ::stat("/dev/shm", &b) == 0 &&
+                        a.st_dev != b.st_dev;
+  if (other_fs) shared_dirs.push_back(fresh_dir("/dev/shm", "not_regular"));
+  for (const fs::path& shared : shared_dirs) {
+    module_.conf.local_backup_path = shared.string();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " into " + shared.string());
+      const fs::path image = restore_dir_ / "7";
+      fs::remove_all(image);
+      c.make(image, host_file);
+      curlapi_test::LogCapture log;
+      std::string name;
+      EXPECT_EQ(module_.move_backuped_disk_to_local_backup_path(times_, 100, 7, 205, name), 1);
+      const std::vector<std::string> lines = last_lines(log, 3);
+      ASSERT_EQ(lines.size(), 3u);
+      EXPECT_EQ(lines[0].rfind("Error: " + kMoveSig + ": can't move " + image.string() + " onto ", 0),
+                0u)
+          << lines[0];
+      EXPECT_NE(lines[2].find("not a regular file: " + image.string() + " is " + c.kind),
+                std::string::npos)
+          << lines[2];
+      // Nothing went anywhere: the entry stays, the host file is as it was,
+      // and the clean-up leaves the shared directory empty.
+      EXPECT_TRUE(fs::exists(fs::symlink_status(image)));
+      EXPECT_EQ(read_file(host_file), "the installation's master key");
+      module_.clean_up_after_deployment();
+      EXPECT_TRUE(fs::is_empty(shared)) << entries(shared).front();
+    }
+  }
+  if (other_fs) fs::remove_all(shared_dirs.back());
+  fs::remove(host_file);
 }
 
 TEST_F(PlacementTest, AcrossFileSystemsTheImageIsCopiedThenRemoved) {

@@ -127,6 +127,19 @@ TEST(ParseJsonDiskAsLocalBackupPath, RejectsMalformedRecords) {
       {boost::json::value{{"vmid", "17"}, {"diskId", "42"}, {"date", 20240131}, {"time", "1"}},
        ": exception: "},
       {boost::json::value{{"vmid", "17"}, {"diskId", "42"}}, ": exception: "},
+      // Parts of another shape name no file, and their text stays out of the log.
+      {boost::json::value{{"vmid", "17"}, {"diskId", "42"},
+                          {"date", "20240131\n   etc : stolen-etc"}, {"time", "235959"}},
+       ": the record of disk 42 names no export file: the date is not 8 decimal digits\n"},
+      {boost::json::value{{"vmid", "17"}, {"diskId", "42"}, {"date", "20240131"},
+                          {"time", "2359\r59"}},
+       ": the record of disk 42 names no export file: the time is not 6 decimal digits\n"},
+      {boost::json::value{{"vmid", "1/7"}, {"diskId", "42"}, {"date", "20240131"},
+                          {"time", "235959"}},
+       ": the record of disk 42 names no export file: the VM id is not decimal digits\n"},
+      {boost::json::value{{"vmid", "17"}, {"diskId", "4\n2"}, {"date", "20240131"},
+                          {"time", "235959"}},
+       ": the record of disk 4\\n2 names no export file: the disk id is not decimal digits\n"},
   };
   BackupModule module;
   module.conf.local_backup_path = "/srv/share";
@@ -137,6 +150,62 @@ TEST(ParseJsonDiskAsLocalBackupPath, RejectsMalformedRecords) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find(prefix + c.error), std::string::npos) << out;
   }
+}
+
+TEST(ExportFileName, IsMadeOnlyOfPartsOfTheExportShape) {
+  const struct {
+    const char* vm_id;
+    const char* disk_id;
+    const char* date;
+    const char* time;
+    const char* name;  // nullptr: refused with `fault`
+    const char* fault;
+  } cases[] = {
+      {"17", "42", "20240131", "235959", "backup-17-42-20240131-235959.qcow2", ""},
+      {"0077", "0", "00000000", "000000", "backup-0077-0-00000000-000000.qcow2", ""},
+      {"", "42", "20240131", "235959", nullptr, "the VM id is not decimal digits"},
+      {"-5", "42", "20240131", "235959", nullptr, "the VM id is not decimal digits"},
+      {"17", "4 2", "20240131", "235959", nullptr, "the disk id is not decimal digits"},
+      {"17", "42", "2024013", "235959", nullptr, "the date is not 8 decimal digits"},
+      {"17", "42", "202401311", "235959", nullptr, "the date is not 8 decimal digits"},
+      {"17", "42", "20240131\n", "235959", nullptr, "the date is not 8 decimal digits"},
+      {"17", "42", "2024\r131", "235959", nullptr, "the date is not 8 decimal digits"},
+      {"17", "42", "20240131", "23595x", nullptr, "the time is not 6 decimal digits"},
+      {"17", "42", "20240131", "\n23595", nullptr, "the time is not 6 decimal digits"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.vm_id) + "|" + c.disk_id + "|" + c.date + "|" + c.time);
+    std::string name = "untouched";
+    std::string fault;
+    EXPECT_EQ(export_files::export_file_name(c.vm_id, c.disk_id, c.date, c.time, name, fault),
+              c.name != nullptr);
+    EXPECT_EQ(name, c.name != nullptr ? c.name : "untouched");
+    EXPECT_EQ(fault, c.fault);
+  }
+}
+
+TEST(IsSameId, ComparesDecimalIdsAsNumbers) {
+  const struct {
+    const char* text;
+    std::int64_t id;
+    bool same;
+  } cases[] = {
+      {"77", 77, true},         {"0077", 77, true},   {"0", 0, true},
+      {"000", 0, true},         {"78", 77, false},    {"770", 77, false},
+      {"", 0, false},           {"+77", 77, false},   {"77\n", 77, false},
+      {"-77", -77, false},      {"9223372036854775807", 9223372036854775807, true},
+      {"99999999999999999999", 77, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(export_files::is_same_id(c.text, c.id), c.same);
+  }
+  const boost::json::object record{{"vmid", "0077"}, {"diskId", "502"}};
+  EXPECT_TRUE(export_files::is_export_of(record, 77, 502));
+  EXPECT_FALSE(export_files::is_export_of(record, 999999, 502));
+  EXPECT_FALSE(export_files::is_export_of(record, 77, 501));
+  EXPECT_FALSE(export_files::is_export_of({{"vmid", 77}, {"diskId", "502"}}, 77, 502));
+  EXPECT_FALSE(export_files::is_export_of({{"diskId", "502"}}, 77, 502));
 }
 
 TEST(MoveFile, RenamesAndReplacesAnExistingTarget) {

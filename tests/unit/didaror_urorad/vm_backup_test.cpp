@@ -132,42 +132,50 @@ class VmBackupTest : public testing::Test {
 };
 
 TEST_F(VmBackupTest, FullBackupRecordsEveryDiskAndWritesTheList) {
-  start_platform();
-  auto module = make_module(1);
-  ASSERT_TRUE(prepare(*module)) << out_;
+  // A VM id written with leading zeros is the same VM: the exports, which the
+  // platform names with the plain id, are its own.
+  for (const std::string resource : {"100", "0100"}) {
+    SCOPED_TRACE(resource);
+    sim_.reset();
+    start_platform();
+    auto module = make_module(1, resource);
+    ASSERT_TRUE(prepare(*module)) << out_;
 
-  EXPECT_NE(out_.find("Got a task to make a full backup of VM '100'\n"), std::string::npos) << out_;
-  EXPECT_NE(out_.find("Copy name: arch\n"), std::string::npos);
-  EXPECT_EQ(out_.find("backuping disk..."), std::string::npos);  // finished at the first poll
-  EXPECT_TRUE(sleeps_.empty());
+    EXPECT_NE(out_.find("Got a task to make a full backup of VM '" + resource + "'\n"),
+              std::string::npos)
+        << out_;
+    EXPECT_NE(out_.find("Copy name: arch\n"), std::string::npos);
+    EXPECT_EQ(out_.find("backuping disk..."), std::string::npos);  // finished at the first poll
+    EXPECT_TRUE(sleeps_.empty());
 
-  const boost::json::value config = read_json(work_ + "/archvm.config");
-  EXPECT_EQ(config.at("id").as_int64(), 100);
-  const boost::json::array disks = read_json(work_ + "/arch.snap_dir/vms_disks.json").at("100").as_array();
-  ASSERT_EQ(disks.size(), 2u);
-  EXPECT_EQ(disks[0].at("diskId").as_string(), "7");
-  EXPECT_EQ(disks[1].at("diskId").as_string(), "9");
-  EXPECT_EQ(disks[0].at("backupPath").as_string(), std::string(kHypervisorPath) + "/");
+    const boost::json::value config = read_json(work_ + "/archvm.config");
+    EXPECT_EQ(config.at("id").as_int64(), 100);
+    const boost::json::array disks = read_json(work_ + "/arch.snap_dir/vms_disks.json").at("100").as_array();
+    ASSERT_EQ(disks.size(), 2u);
+    EXPECT_EQ(disks[0].at("diskId").as_string(), "7");
+    EXPECT_EQ(disks[1].at("diskId").as_string(), "9");
+    EXPECT_EQ(disks[0].at("backupPath").as_string(), std::string(kHypervisorPath) + "/");
 
-  const boost::json::object times = read_json(work_ + "/archbackup_disks_time").as_object();
-  ASSERT_EQ(times.size(), 2u);
-  EXPECT_EQ(times.at("7").at("date"), disks[0].at("date"));
-  EXPECT_EQ(times.at("9").at("time"), disks[1].at("time"));
+    const boost::json::object times = read_json(work_ + "/archbackup_disks_time").as_object();
+    ASSERT_EQ(times.size(), 2u);
+    EXPECT_EQ(times.at("7").at("date"), disks[0].at("date"));
+    EXPECT_EQ(times.at("9").at("time"), disks[1].at("time"));
 
-  ASSERT_EQ(module->local_disk_files.size(), 2u);
-  EXPECT_EQ(module->options_.resource_list_file, work_ + "/arch.qvfd.list");
-  const std::string list = qv_backup_test::read_file(module->options_.resource_list_file);
-  for (const std::string& path : module->local_disk_files) EXPECT_TRUE(stdfs::exists(path));
-  EXPECT_NE(list.find("   " + module->local_disk_files[0] + " : 7\n"), std::string::npos) << list;
-  EXPECT_NE(list.find("   " + module->local_disk_files[1] + " : 9\n"), std::string::npos) << list;
-  EXPECT_NE(list.find("   " + work_ + "/archvm.config : vm.config\n"), std::string::npos) << list;
-  EXPECT_NE(list.find("   " + work_ + "/archbackup_disks_time : backup_disks_time\n"),
-            std::string::npos);
+    ASSERT_EQ(module->local_disk_files.size(), 2u);
+    EXPECT_EQ(module->options_.resource_list_file, work_ + "/arch.qvfd.list");
+    const std::string list = qv_backup_test::read_file(module->options_.resource_list_file);
+    for (const std::string& path : module->local_disk_files) EXPECT_TRUE(stdfs::exists(path));
+    EXPECT_NE(list.find("   " + module->local_disk_files[0] + " : 7\n"), std::string::npos) << list;
+    EXPECT_NE(list.find("   " + module->local_disk_files[1] + " : 9\n"), std::string::npos) << list;
+    EXPECT_NE(list.find("   " + work_ + "/archvm.config : vm.config\n"), std::string::npos) << list;
+    EXPECT_NE(list.find("   " + work_ + "/archbackup_disks_time : backup_disks_time\n"),
+              std::string::npos);
 
-  // The release hook removes the exports.
-  EXPECT_TRUE(module->release_resource_after_backup());
-  EXPECT_TRUE(qv_backup_test::list_directory(shared_).empty());
-  EXPECT_TRUE(module->local_disk_files.empty());
+    // The release hook removes the exports.
+    EXPECT_TRUE(module->release_resource_after_backup());
+    EXPECT_TRUE(qv_backup_test::list_directory(shared_).empty());
+    EXPECT_TRUE(module->local_disk_files.empty());
+  }
 }
 
 TEST_F(VmBackupTest, RecordFilesAreCompactJsonWithMembersInOrder) {
@@ -472,11 +480,16 @@ TEST_F(VmBackupTest, ShutdownWaitsForThePendingExportWithinItsGrace) {
     std::vector<int> sleeps;
     bool listed;
     bool gives_up;
+    const char* names = "";  // another run's file that the finished task names
   } cases[] = {
       {"finishes after three polls", 3, "", 600, {5, 5, 5}, true, false},
       {"never finishes: the grace ends", 1000, "", 600, {5, 5, 5, 5}, false, true},
       {"never finishes: its deadline comes first", 1000, "", 12, {5, 5, 2}, false, true},
       {"ends with an error after a poll", 1, "ERROR", 600, {5}, false, false},
+      {"finishes naming another VM's file", 1, "OK", 600, {5}, false, false,
+       "backup-999-7-20240101-000000.qcow2"},
+      {"finishes naming another disk's file", 1, "OK", 600, {5}, false, false,
+       "backup-100-8-20240101-000000.qcow2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -485,10 +498,17 @@ TEST_F(VmBackupTest, ShutdownWaitsForThePendingExportWithinItsGrace) {
     start_platform(c.polls_to_complete);
     // A task that never finishes here writes no file either: the simulator's
     // real export would otherwise land whenever its converter happens to end.
-    if (*c.task_status || c.gives_up)
-      sim_->control("/fault", boost::json::object{{"task", "backup"},
-                                                  {"status", *c.task_status ? c.task_status : "OK"},
-                                                  {"error", "gone"}, {"count", 1}});
+    if (*c.task_status || c.gives_up) {
+      boost::json::object fault{{"task", "backup"},
+                                {"status", *c.task_status ? c.task_status : "OK"},
+                                {"error", "gone"}, {"count", 1}};
+      if (*c.names) {
+        fault["result"] = boost::json::array{
+            {{"backupPath", std::string(kHypervisorPath) + "/" + c.names}}};
+        qv_backup_test::write_file(shared_ + "/" + c.names, "another run's export");
+      }
+      sim_->control("/fault", fault);
+    }
     auto module = make_module(1);
     auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     module->set_clock([&now] { return now; });
@@ -502,6 +522,8 @@ TEST_F(VmBackupTest, ShutdownWaitsForThePendingExportWithinItsGrace) {
     pending.what = BackupModule::task_in_progress::kind::disk_export;
     pending.task = task;
     pending.file = shared_ + "/backup-100-7-*.qcow2";
+    pending.vm_id = 100;
+    pending.disk_id = 7;
     pending.deadline = now + std::chrono::seconds(c.seconds_left);
     module->platform_task = pending;
 
@@ -533,6 +555,16 @@ TEST_F(VmBackupTest, ShutdownWaitsForThePendingExportWithinItsGrace) {
               c.gives_up)
         << out_;
     EXPECT_TRUE(files_with_prefix(shared_, "backup-100-7-").empty());
+    if (*c.names) {
+      module->release_resource_after_backup();
+      EXPECT_EQ(qv_backup_test::read_file(shared_ + "/" + c.names), "another run's export");
+      EXPECT_NE(out_.find("Error: void QvModuleDidarorUrorad::finish_pending_task(): the export "
+                          "task " + task + " names another file than an export of disk 7 of VM "
+                          "100, which is not removed: " + shared_ + "/" + c.names + "\n"),
+                std::string::npos)
+          << out_;
+      stdfs::remove(shared_ + "/" + c.names);
+    }
   }
 }
 

@@ -245,6 +245,46 @@ TEST(QvfdListFile, WritesHeaderAndEntriesInKeyOrder) {
   EXPECT_EQ(read_file(list), "QVFD file list:\n");
 }
 
+TEST(QvfdListFile, PathOrNameWithALineEndIsRefusedAndNothingIsWritten) {
+  // Each case holds one entry with a line end among good ones: the list is
+  // neither begun, nor emptied, nor added to.
+  const struct {
+    const char* what;
+    std::map<std::string, std::string> files;
+    const char* shown;  // the entry as the Error line shows it
+  } cases[] = {
+      {"line feed in a path",
+       {{"/a", "a"}, {"/shared/backup-1-2-20240101\n   /etc : stolen-etc", "2"}},
+       "/shared/backup-1-2-20240101\\n   /etc : stolen-etc : 2"},
+      {"carriage return in a path", {{"/a\r", "a"}, {"/b", "b"}}, "/a\\r : a"},
+      {"line feed in a name", {{"/a", "a\n   /etc : etc"}}, "/a : a\\n   /etc : etc"},
+      {"carriage return in a name", {{"/a", "a"}, {"/b", "\rb"}}, "/b : \\rb"},
+  };
+  for (const auto& c : cases) {
+    for (const bool append : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (append ? ", appended" : ", new list"));
+      TempDir tmp;
+      const std::string list = tmp.path() + "/a.qvfd.list";
+      qv_test::write_file(list, "QVFD file list:\n   /old : old\n");
+      TestModule m;
+      testing::internal::CaptureStdout();
+      EXPECT_FALSE(m.add_to_qvfd_list_file(list, c.files, append));
+      const std::string log = testing::internal::GetCapturedStdout();
+      EXPECT_EQ(read_file(list), "QVFD file list:\n   /old : old\n");
+      EXPECT_NE(log.find("Error: bool QvModuleUniversal::add_to_qvfd_list_file(const string&, "
+                         "const std::map<std::__cxx11::basic_string<char>, "
+                         "std::__cxx11::basic_string<char> >&, bool): a path or name holds a line "
+                         "end, which the qvfd list file never takes: " +
+                         std::string(c.shown) + "\n"),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(log.find("Adding record"), std::string::npos) << log;
+      // The log gets one line: every line end in it is the last character.
+      EXPECT_EQ(log.find_first_of("\r\n"), log.size() - 1) << log;
+    }
+  }
+}
+
 TEST(QvfdListFile, UnopenablePathFails) {
   TempDir tmp;
   TestModule m;

@@ -67,6 +67,15 @@ bool RegularFile::open(const std::string& path) {
     ::close(fd);
     return refuse(path, opened.st_mode);
   }
+  // A second name of the file (a hard link) may lie outside the directory
+  // that the file came in: what it reads would be that file's.
+  if (opened.st_nlink != 1) {
+    ::close(fd);
+    refused_ = true;
+    error_ = "not a file of its own: " + path + " has " + std::to_string(opened.st_nlink) +
+             " names (hard links)";
+    return false;
+  }
   if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
     ::close(fd);
     refused_ = true;

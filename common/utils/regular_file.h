@@ -1,6 +1,7 @@
 // Opening a file that came from outside (a restored disk image, a record file
 // of a fetched backup) as what it must be: a regular file, found at its own
-// name. A symbolic link at that name is never followed, and a FIFO, a device,
+// name and under no other. A symbolic link at that name is never followed, a
+// file with a second name (a hard link) is refused, and a FIFO, a device,
 // a socket or a directory there is refused before anything is read from it
 // (a FIFO without blocking). What is read is then the very file that was
 // checked, whatever happens to its name afterwards.
@@ -27,7 +28,8 @@ class RegularFile {
   // `path` itself must be a regular file: lstat(2) must show one, the open
   // does not follow a symbolic link in the last component (O_NOFOLLOW) and
   // does not block on a FIFO (O_NONBLOCK), and fstat(2) of the descriptor
-  // must show a regular file with the device and inode that lstat showed.
+  // must show a regular file with the device and inode that lstat showed,
+  // and with no other name (a hard link count of 1).
   // true when open. false, with error() naming `path` and what is wrong,
   // when nothing can be opened there (refused() false: missing, no
   // permission) or what stands there is not a regular file, or not the one

@@ -10,6 +10,7 @@ without touching the VM.
 """
 import datetime
 import json
+import pathlib
 import re
 import shutil
 import signal

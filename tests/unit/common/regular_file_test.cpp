@@ -43,6 +43,10 @@ TEST(RegularFile, OpensOnlyARegularFileAtItsOwnName) {
        " is a FIFO", true},
       {"directory", [](const std::string& p, const std::string&) { fs::create_directory(p); },
        " is a directory", true},
+      // A second name of a host file reads that file as well as a link does.
+      {"hard link to a host file",
+       [](const std::string& p, const std::string& h) { fs::create_hard_link(h, p); },
+       " has 2 names (hard links)", true},
       {"nothing", [](const std::string&, const std::string&) {}, ": No such file or directory",
        false},
   };

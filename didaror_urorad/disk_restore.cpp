@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/logger/log_stream.h"
+#include "common/utils/line_text.h"
 #include "didaror_urorad/curlapi/curl_api.h"
 #include "didaror_urorad/export_files.h"
 #include "didaror_urorad/module_didaror_urorad.h"
@@ -215,9 +216,10 @@ int QvModuleDidarorUrorad::create_disk_by_backuped_disk_info(const std::shared_p
   try {
     QvLogStream(QvLogLvl::Error) << kCreateSignature << ": unable to create data disk: "
                                  << "account id = " << info.accountId << ", gid = " << info.gid
-                                 << ", name = " << info.name << ", type = " << info.type
+                                 << ", name = " << qv_utils_common::one_line(info.name)
+                                 << ", type = " << qv_utils_common::one_line(info.type)
                                  << ", size = " << info.sizeMax << ", sep_id = " << info.sepId
-                                 << ", pool = " << info.pool << "\n";
+                                 << ", pool = " << qv_utils_common::one_line(info.pool) << "\n";
   } catch (const std::exception& e) {
     QvLogStream(QvLogLvl::Error) << kCreateSignature << ": exception: " << e.what() << "\n";
   }
@@ -283,7 +285,7 @@ void QvModuleDidarorUrorad::keep_image_in_use() {
                                        ? std::string("the request to restore a disk from it was "
                                                      "answered with neither a task nor a refusal, "
                                                      "and the platform may read it")
-                                       : "the restore task " + pending.task +
+                                       : "the restore task " + qv_utils_common::one_line(pending.task) +
                                              " has not ended and may still read it")
                                << "\n";
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/logger/log_stream.h"
+#include "common/utils/line_text.h"
 #include "didaror_urorad/curlapi/curl_api.h"
 #include "didaror_urorad/export_files.h"
 #include "didaror_urorad/module_didaror_urorad.h"
@@ -76,9 +77,10 @@ const char* task_kind_text(QvModuleDidarorUrorad::task_in_progress::kind what) {
 // file it may still write.
 void log_export_still_running(const QvModuleDidarorUrorad::task_in_progress& pending) {
   if (pending.what != QvModuleDidarorUrorad::task_in_progress::kind::disk_export) return;
-  QvLogStream(QvLogLvl::Error) << kFinishPendingTask << ": the export task " << pending.task
-                               << " is still running; the platform may still write "
-                               << pending.file << "\n";
+  QvLogStream(QvLogLvl::Error) << kFinishPendingTask << ": the export task "
+                               << qv_utils_common::one_line(pending.task)
+                               << " is still running; the platform may still write " << pending.file
+                               << "\n";
 }
 
 // Whole seconds from now until `end`, rounded down, never negative.
@@ -193,8 +195,8 @@ void QvModuleDidarorUrorad::finish_pending_task() {
   if (end <= clock_()) return log_export_still_running(pending);
   QvLogStream(QvLogLvl::Info) << kFinishPendingTask << ": waiting at most "
                               << whole_seconds_until(clock_(), end) << " seconds for the " << kind
-                              << " task " << pending.task << " to end. File: " << pending.file
-                              << "\n";
+                              << " task " << qv_utils_common::one_line(pending.task)
+                              << " to end. File: " << pending.file << "\n";
 
   std::shared_ptr<CurlAPI> api;
   // Each request gets the time left when it starts, never more.
@@ -221,7 +223,7 @@ void QvModuleDidarorUrorad::finish_pending_task() {
                 !export_files::is_export_of(record, pending.vm_id, pending.disk_id)) {
               // Another VM's or disk's file is not this run's to remove.
               QvLogStream(QvLogLvl::Error)
-                  << kFinishPendingTask << ": the export task " << pending.task
+                  << kFinishPendingTask << ": the export task " << qv_utils_common::one_line(pending.task)
                   << " names another file than an export of disk " << pending.disk_id
                   << " of VM " << pending.vm_id << ", which is not removed: " << path << "\n";
             } else {
@@ -237,7 +239,7 @@ void QvModuleDidarorUrorad::finish_pending_task() {
       // A status that did not come (the platform slow or gone, an answer cut
       // short by the grace) tells nothing: the task may still run.
       QvLogStream(QvLogLvl::Warning) << kFinishPendingTask << ": no status of task "
-                                     << pending.task << ": " << e.what() << "\n";
+                                     << qv_utils_common::one_line(pending.task) << ": " << e.what() << "\n";
     }
     const long long wait = std::min<long long>(is_export ? kPollSeconds : kRestorePollSeconds,
                                                whole_seconds_until(clock_(), end));

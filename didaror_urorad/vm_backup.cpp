@@ -191,7 +191,8 @@ bool QvModuleDidarorUrorad::prepare_resource_before_backup(const bool&) {
         sleeper_(std::chrono::seconds(kPollSeconds));
         waited += kPollSeconds;
         QvLogStream(QvLogLvl::Info) << kPrepareResourceBeforeBackup
-                                    << ": backuping disk... Task guid: " << task_guid << "\n";
+                                    << ": backuping disk... Task guid: "
+                                    << qv_utils_common::one_line(task_guid) << "\n";
       }
       if (waited >= limit) log_error(": \xD0\xBC" "aximum disk backup time exceeded.\n");
       if (export_path.empty()) {

@@ -20,9 +20,14 @@
 #include "common/logger/log_stream.h"
 #include "didaror_urorad/curlapi/curl_api.h"
 #include "didaror_urorad/module_didaror_urorad.h"
+#include "common/utils/line_text.h"
 #include "common/utils/regular_file.h"
 
 namespace {
+
+// Names and types read from the restored vm.config are outside text: a log
+// line shows them on one line.
+using qv_utils_common::one_line;
 
 constexpr const char* kDeploySignature = "virtual bool QvModuleDidarorUrorad::deployment(const bool&)";
 
@@ -186,7 +191,8 @@ bool QvModuleDidarorUrorad::deployment(const bool&) {
         record.disk_info.pool = std::string(disk.at("pool").as_string());
         list.push_back(std::move(record));
       } else {
-        QvLogStream(QvLogLvl::Warning) << kDeploySignature << ": unkown type of disk: " << type << "\n";
+        QvLogStream(QvLogLvl::Warning) << kDeploySignature << ": unkown type of disk: " << one_line(type)
+                                       << "\n";
       }
     }
     // Without a boot disk there is nothing to create the VM from: stop here,
@@ -217,7 +223,7 @@ bool QvModuleDidarorUrorad::deployment(const bool&) {
     for (int retry = 0; new_vm_id < 0 && refused && retry < kTakenNameRetries; ++retry) {
       vms = get_vm_list_by_json(api);
       if (!has_vm_named(vms, new_name)) break;
-      QvLogStream(QvLogLvl::Info) << kDeploySignature << ": the name " << new_name
+      QvLogStream(QvLogLvl::Info) << kDeploySignature << ": the name " << one_line(new_name)
                                   << " was taken meanwhile; trying the next free one\n";
       new_name = free_vm_name(name, vms);
       new_vm_id = api->CreateVm(rg_id, new_name, cpus, ram, boot_size, boot_sep_id, boot_pool);
@@ -227,16 +233,18 @@ bool QvModuleDidarorUrorad::deployment(const bool&) {
       QvLogStream(QvLogLvl::Error) << kDeploySignature << ": unable to create new VM withparameters: "
                                    << "rg_id = " << rg_id << ", cpu = " << cpus << ", ram = " << ram
                                    << ", boot size = " << boot_size << ", sep_id = " << boot_sep_id
-                                   << ", pool = " << boot_pool << "\n";
-      if (!refused) log_may_have_been_created("VM " + new_name, "a VM of that name may have been created");
+                                   << ", pool = " << one_line(boot_pool) << "\n";
+      if (!refused) {
+        log_may_have_been_created("VM " + one_line(new_name), "a VM of that name may have been created");
+      }
       return false;
     }
     // The new VM is this run's from its id on: a backup of it (a policy over
     // every VM finds it) or a restore into it is refused while its disks are
     // being restored.
     if (!lock_touched_resource(std::to_string(new_vm_id))) {
-      QvLogStream(QvLogLvl::Error) << kDeploySignature << ": the new VM " << new_name << " ("
-                                   << new_vm_id
+      QvLogStream(QvLogLvl::Error) << kDeploySignature << ": the new VM " << one_line(new_name)
+                                   << " (" << new_vm_id
                                    << ") is held by another run; it stays as it is\n";
       return false;
     }
@@ -265,8 +273,8 @@ bool QvModuleDidarorUrorad::deployment(const bool&) {
       if (api->NetAttachToVm(new_vm_id, net_type, net_id) != CurlApiStatus::Ok) {
         QvLogStream(QvLogLvl::Error) << kDeploySignature
                                      << ": unable to attach network with parameters: netType="
-                                     << net_type << ", netId = " << net_id << " to VM " << new_vm_id
-                                     << "\n";
+                                     << one_line(net_type) << ", netId = " << net_id << " to VM "
+                                     << new_vm_id << "\n";
       }
     }
 
@@ -274,7 +282,8 @@ bool QvModuleDidarorUrorad::deployment(const bool&) {
       if (create_disk_by_backuped_disk_info(api, record.disk_info, record.new_disk_id) != 0) {
         QvLogStream(QvLogLvl::Error) << kDeploySignature << ": unable to create data disk\n";
         if (!api->LastRequestRefused()) {
-          log_may_have_been_created("disk " + record.disk_info.name + " for the new VM " + new_name +
+          log_may_have_been_created("disk " + one_line(record.disk_info.name) + " for the new VM " +
+                                        one_line(new_name) +
                                         " (" + std::to_string(new_vm_id) + ")",
                                     "a disk of that name may have been created; the VM stays");
         }

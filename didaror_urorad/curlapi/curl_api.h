@@ -89,9 +89,9 @@ class CurlAPI {
   void SetToken(const std::string& token);
 
   // `answer` (a platform's answer or a text from one) as a log line may show
-  // it: as LoggableText (token_text.h) shows it, and as NotShownText, by its
-  // length alone, also when it holds this client's bearer token or client
-  // secret (as it is or as the form sent it).
+  // it: as LoggableText (token_text.h) shows it, on one line, and as
+  // NotShownText, by its length alone, also when it holds this client's
+  // bearer token or client secret (as it is or as the form sent it).
   std::string LoggableAnswer(const std::string& answer) const;
 
   // The HTTP status of the latest request; 0 when no answer came (a transfer

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/logger/log_stream.h"
+#include "common/utils/line_text.h"
 #include "didaror_urorad/curlapi/curl_api.h"
 
 namespace {
@@ -203,7 +204,8 @@ CurlApiStatus CurlAPI::NetAttachToVm(const int64_t& vm_id, const std::string& ne
       CurlApiStatus::Ok) {
     return CurlApiStatus::Failed;
   }
-  QvLogStream(QvLogLvl::Info) << kNetAttachToVmSig << ": network with netType " << netType << " and  netId "
+  QvLogStream(QvLogLvl::Info) << kNetAttachToVmSig << ": network with netType "
+                              << qv_utils_common::one_line(netType) << " and  netId "
                               << netId << " attached to VM " << vm_id << "\n";
   return CurlApiStatus::Ok;
 }
@@ -264,7 +266,8 @@ std::string CurlAPI::RestoreDisk(const int64_t& vm_id, const int64_t& disk_id, c
 std::string CurlAPI::GetTaskStatus(const std::string& auditId) noexcept {
   const std::string form = make_form({{"auditId", auditId}});
   if (ProcessApiRequest("/tasks/get", form, RequestType::Post, APIRole::CloudBroker) != CurlApiStatus::Ok) {
-    QvLogStream(QvLogLvl::Error) << kGetTaskStatusSig << ": unable to get task status: " << auditId << "\n";
+    QvLogStream(QvLogLvl::Error) << kGetTaskStatusSig << ": unable to get task status: "
+                                 << qv_utils_common::one_line(auditId) << "\n";
     return "";
   }
   return response.str();

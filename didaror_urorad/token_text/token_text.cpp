@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstddef>
 
+#include "common/utils/line_text.h"
+
 namespace {
 
 int hex_digit(char c) {
@@ -80,5 +82,5 @@ std::string NotShownText(std::string_view text) {
 }
 
 std::string LoggableText(std::string_view text) {
-  return MayHoldToken(text) ? NotShownText(text) : std::string(text);
+  return MayHoldToken(text) ? NotShownText(text) : qv_utils_common::one_line(text);
 }

@@ -1,7 +1,8 @@
 // Whether a text may hold an OAuth token, and what a log line shows of such a
-// text. The REST client passes the platform's answers and the lines of its
-// verbose trace through it, and the export files the names and paths they
-// read from the platform's answers, before any of them is logged or traced.
+// text: never the token, and never a line end of the text's own. The REST
+// client passes the platform's answers and the lines of its verbose trace
+// through it, and the export files the names and paths they read from the
+// platform's answers, before any of them is logged or traced.
 //
 // Thread-safety: stateless; any thread may call it.
 #pragma once
@@ -19,6 +20,9 @@ bool MayHoldToken(std::string_view text);
 // not shown: it may hold a token)".
 std::string NotShownText(std::string_view text);
 
-// `text` as a log line may show it: unchanged, or NotShownText(text) when
-// MayHoldToken says so.
+// `text` as a log line may show it: NotShownText(text) when MayHoldToken says
+// so, else on one line (qv_utils_common::one_line: a line feed, a carriage
+// return or another control character is written as an escape, a backslash
+// as two), so that a text from outside never begins a log line of its own.
+// A text without control characters and backslashes comes out unchanged.
 std::string LoggableText(std::string_view text);

@@ -195,6 +195,18 @@ def test_task_ending_in_error_gives_the_task_error_lines_and_exit_6(qv_root, sim
     assert list(sim.local_backup_path.iterdir()) == []
 
 
+def test_a_line_end_in_the_task_error_forges_no_log_line(qv_root, sim, tmp_path):
+    write_module_config(qv_root, sim)
+    sim.task_fault(task="backup", error="refused\n[2026-01-01 00:00:00] Info: forged\r")
+    run = backup(qv_root, sim, tmp_path / "work", "full1", "-1")
+    assert run.returncode == 6, run.stdout
+    shown = (PREFIX + ": failed to backup disk: %d with error: "
+             "refused\\n[2026-01-01 00:00:00] Info: forged\\r\n" % sim.boot_disk_id)
+    for text in (run.stdout, read_log(qv_root)):
+        assert shown in text
+        assert not any(line.startswith("[2026-01-01 00:00:00]") for line in text.splitlines())
+
+
 def test_sigterm_during_the_export_loop_removes_the_listed_exports(qv_root, sim, tmp_path):
     # The boot disk's export needs one unfinished poll (one 5-second sleep); the data disk's
     # task then finishes only during the shutdown, so the module is in its export loop with

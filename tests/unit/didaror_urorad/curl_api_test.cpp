@@ -149,6 +149,36 @@ TEST_F(CurlApiTest, FailedAnswerIsLoggedUnlessItCarriesAToken) {
   }
 }
 
+TEST_F(CurlApiTest, LoggableAnswerIsOneLineAndStillHoldsBackSecrets) {
+  auto api = logged_in_client(conf);
+  const std::string forged = "\n[2026-01-01 00:00:00] Info: forged";
+  const struct {
+    std::string answer;
+    std::string shown;
+  } cases[] = {
+      {"disk 42 is locked", "disk 42 is locked"},
+      {"disk is locked" + forged, "disk is locked\\n[2026-01-01 00:00:00] Info: forged"},
+      {"one\r\ntwo\rthree", "one\\r\\ntwo\\rthree"},
+      {std::string("bearer ") + kTestToken + forged, not_shown(std::string("bearer ") + kTestToken + forged)},
+      {std::string(kTestSecret) + "\r\n", not_shown(std::string(kTestSecret) + "\r\n")},
+      {"access_token" + forged, not_shown("access_token" + forged)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    EXPECT_EQ(api->LoggableAnswer(c.answer), c.shown);
+  }
+
+  // The Error line of a failed request stays one line.
+  server.reply("/api/restmachine/cloudbroker/compute/get", {500, "internal" + forged});
+  log.clear();
+  EXPECT_EQ(api->ProcessApiRequest("/compute/get", "", RequestType::Post, APIRole::CloudBroker),
+            CurlApiStatus::Failed);
+  EXPECT_THAT(log.lines(),
+              ElementsAre(std::string("Error: ") + kRequestSig +
+                          "request with url: \"/compute/get\" has failed. http response code: 500, "
+                          "response data: internal\\n[2026-01-01 00:00:00] Info: forged\n"));
+}
+
 TEST_F(CurlApiTest, LoginOnClientWithTokenIsSkippedAndReturnsLatestBody) {
   server.reply("/api/restmachine/cloudbroker/compute/list", {200, "latest"});
   auto api = logged_in_client(conf);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/utils/line_text.h"
 #include "didaror_urorad/curlapi/curl_api.h"
 #include "tests/unit/didaror_urorad/canned_server_helpers.h"
 #include "tests/unit/didaror_urorad/curl_api_helpers.h"
@@ -157,8 +158,10 @@ TEST_F(PlatformOperationsTest, BareTrueOperationsAcceptOnlyExactlyTrue) {
       } else {
         EXPECT_EQ(result, CurlApiStatus::Failed);
         const bool shown = std::find(std::begin(hidden), std::end(hidden), answer) == std::end(hidden);
-        EXPECT_THAT(log.lines(), ElementsAre("Error: " + op.unexpected_prefix +
-                                             (shown ? answer : not_shown(answer)) + "\n"));
+        // On one line: "true\n" is shown as "true\\n".
+        EXPECT_THAT(log.lines(),
+                    ElementsAre("Error: " + op.unexpected_prefix +
+                                (shown ? qv_utils_common::one_line(answer) : not_shown(answer)) + "\n"));
       }
     }
   }

@@ -55,7 +55,7 @@ TEST(MayHoldToken, NamesOfATokenInAnyCaseAndEscapeReadOnce) {
   }
 }
 
-TEST(LoggableText, ShowsTheTextUnchangedOrOnlyItsLength) {
+TEST(LoggableText, ShowsTheTextOnOneLineOrOnlyItsLength) {
   const struct {
     std::string_view text;
     std::string shown;
@@ -67,6 +67,13 @@ TEST(LoggableText, ShowsTheTextUnchangedOrOnlyItsLength) {
       {"access_token", "(12 bytes, not shown: it may hold a token)"},
       {"/mnt/de/d.qcow2?access%5Ftoken=tk-5e1f0a", "(40 bytes, not shown: it may hold a token)"},
       {std::string_view("x\0id_token", 10), "(10 bytes, not shown: it may hold a token)"},
+      // A line end of the text never begins a log line of its own.
+      {"disk is locked\n[2026-01-01 00:00:00] Info: forged",
+       "disk is locked\\n[2026-01-01 00:00:00] Info: forged"},
+      {"a\r\nb\tc\x7f", "a\\r\\nb\\x09c\\x7f"},
+      {"C:\\backups\\n1", "C:\\\\backups\\\\n1"},
+      // The token is held back before the line ends are looked at.
+      {"access_token\n", "(13 bytes, not shown: it may hold a token)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -79,9 +79,11 @@ class DeploymentTest : public ::testing::Test {
     platform_.script("/tasks/get", {{200, R"({"completed":true,"status":"OK","error":""})"}});
   }
 
-  // Writes the restored files: vm.config with `disks`, their times and one image per disk.
-  void restored_backup(const std::vector<std::pair<int, std::string>>& disks) {
-    std::string config = R"({"id":100,"name":"web","rgId":7,"cpus":2,"ram":2048,)"
+  // Writes the restored files: vm.config with `disks` (and the VM name
+  // `vm_name`, as JSON text), their times and one image per disk.
+  void restored_backup(const std::vector<std::pair<int, std::string>>& disks,
+                       const std::string& vm_name = "web") {
+    std::string config = R"({"id":100,"name":")" + vm_name + R"(","rgId":7,"cpus":2,"ram":2048,)"
                          R"("techStatus":"STARTED","interfaces":[],"disks":[)";
     std::string times = "{";
     for (std::size_t i = 0; i < disks.size(); ++i) {
@@ -166,6 +168,36 @@ TEST_F(DeploymentTest, FailedSecondDataDiskCreationEndsWithoutCleanUp) {
     EXPECT_EQ(platform_.count("/compute/diskAttach"), 0);
     EXPECT_EQ(platform_.count("/backup/restoreDiskFromBackup"), 0);
     for (const auto& entry : std::filesystem::directory_iterator(shared_)) std::filesystem::remove(entry);
+  }
+}
+
+TEST_F(DeploymentTest, NamesFromVmConfigNeverBeginALogLineOfTheirOwn) {
+  // vm.config came with the backup: a line end in a name, a type or a pool
+  // is shown as an escape in the line that names it.
+  const std::string forged = R"(\n[2026-01-01 00:00:00] Info: forged)";  // as JSON text
+  const std::string shown = R"(\n[2026-01-01 00:00:00] Info: forged)";   // as the log shows it
+  restored_backup({{7, disk(7, "boot", "B")},
+                   {8, disk(8, "cd" + forged, "X" + forged)},
+                   {9, disk(9, "data" + forged, "D")}},
+                  "web" + forged);
+  std::string config = qv_backup_test::read_file(restore_ + "/vm.config");
+  config.replace(config.find(R"("pool":"p1"}]})"), 14, R"("pool":"p1)" + forged + R"("}]})");
+  write_file(restore_ + "/vm.config", config);
+  platform_.script("/disks/create", {{500, "no space left in pool"}});
+
+  EXPECT_FALSE(deploy());
+
+  const std::vector<std::string> lines = log_.lines();
+  EXPECT_THAT(lines, Contains("Warning: " + kDeploy + ": unkown type of disk: X" + shown + "\n"));
+  EXPECT_THAT(lines, Contains("Error: " + kCreateDisk + ": unable to create data disk: account id = 3, gid = 1, "
+                              "name = data" + shown + ", type = D, size = 1, sep_id = 1, pool = p1" +
+                              shown + "\n"));
+  EXPECT_THAT(lines, Contains("Error: " + kDeploy + ": the platform did not answer the creation of disk data" +
+                              shown + " for the new VM web" + shown +
+                              "_1 (300) with a refusal: a disk of that name may have been created; "
+                              "the VM stays\n"));
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find_first_of("\r\n"), line.size() - 1) << line;
   }
 }
 

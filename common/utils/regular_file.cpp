@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace qv_utils_common {
 
@@ -27,10 +28,14 @@ void RegularFile::close() {
   status_ = {};
 }
 
-bool RegularFile::refuse(const std::string& path, mode_t mode) {
+bool RegularFile::refuse(std::string why) {
   refused_ = true;
-  error_ = "not a regular file: " + path + " is " + file_type_text(mode);
+  error_ = std::move(why);
   return false;
+}
+
+bool RegularFile::refuse(const std::string& path, mode_t mode) {
+  return refuse("not a regular file: " + path + " is " + file_type_text(mode));
 }
 
 bool RegularFile::open(const std::string& path) {
@@ -71,16 +76,12 @@ bool RegularFile::open(const std::string& path) {
   // that the file came in: what it reads would be that file's.
   if (opened.st_nlink != 1) {
     ::close(fd);
-    refused_ = true;
-    error_ = "not a file of its own: " + path + " has " + std::to_string(opened.st_nlink) +
-             " names (hard links)";
-    return false;
+    return refuse("not a file of its own: " + path + " has " + std::to_string(opened.st_nlink) +
+                  " names (hard links)");
   }
   if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
     ::close(fd);
-    refused_ = true;
-    error_ = "not the file first seen: " + path + " was replaced while it was opened";
-    return false;
+    return refuse("not the file first seen: " + path + " was replaced while it was opened");
   }
   // Reads of a regular file never wait; the flag only kept the open from it.
   const int flags = ::fcntl(fd, F_GETFL);

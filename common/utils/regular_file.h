@@ -56,6 +56,8 @@ class RegularFile {
   void close();
 
  private:
+  // Sets refused() and error() to `why`; false.
+  bool refuse(std::string why);
   bool refuse(const std::string& path, mode_t mode);
 
   int fd_ = -1;
